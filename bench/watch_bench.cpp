@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tr_session/manager/manager.hpp"
+#include "tr_session/platform/spawn.hpp"
 #include "tr_test.hpp"
 
 namespace {
@@ -80,7 +81,10 @@ struct Folder {
 void measure(benchmark::State& state, bool agents) {
   for (auto _ : state) {
     Folder folder;
-    tr_session::Manager m = tr_session::Manager::open(folder.dir / "data", [](const tr_session::SessionEvent&) {});
+    const tr_core::Home home = tr_test::home_at(folder.dir / "data");
+    tr_session::Manager m = tr_session::Manager::open(
+        home, std::make_shared<const tr_session::spawn::Login>(home.environment(), home.user.home),
+        [](const tr_session::SessionEvent&) {});
     tr_session::Settings settings = m.settings();
     settings.claude_path = (folder.dir / "bin" / "idle-agent").string();
     m.set_settings(settings);

@@ -61,11 +61,7 @@ namespace {
 
 }  // namespace
 
-void use_process_environment() {
-  const tr_core::Environment env = tr_core::Environment::from_process();
-  tr_core::Environment::use(env);
-  tr_core::Bundle::use(tr_core::Bundle::from(env));
-}
+void use_process_environment() { tr_core::Bundle::use(tr_core::Bundle::from(tr_core::Environment::from_process())); }
 
 EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* v = std::getenv(name_.c_str())) old_ = v;
@@ -87,6 +83,16 @@ EnvGuard::~EnvGuard() {
 tr_core::Home in_process_environment(tr_core::Home home) {
   home.env = std::make_shared<const tr_core::Environment>(tr_core::Environment::from_process());
   return home;
+}
+
+tr_core::Home home_at(const fs::path& dir) {
+  return in_process_environment(
+      tr_core::Home::at(dir, tr_core::UserFolders::from(tr_core::Environment::from_process())));
+}
+
+tr_core::UserFolders user_folders(const std::vector<std::string>& entries) {
+  const tr_core::Environment env = tr_core::Environment::from(entries);
+  return tr_core::UserFolders::from([&env](std::string_view name) { return env.get(name); }, fs::path());
 }
 
 std::string base64_decode(std::string_view text) {

@@ -32,13 +32,14 @@ class TempDir {
   fs::path path_;
 };
 
-// A test process stands in for the program's entry: it makes the process environment the
-// process's `tr_core::Environment` and its bundle (`Environment::use`, `Bundle::use`) at start,
-// and again whenever an `EnvGuard` changes a variable.
+// A test process stands in for the program's entry: it makes the bundle of the process
+// environment the process's (`Bundle::use`) at start, and again whenever an `EnvGuard`
+// changes a variable.
 void use_process_environment();
 
-// Sets (or unsets, with nullopt) an environment variable for the scope, and hands the process
-// the environment that results, as the program's entry does.
+// Sets (or unsets, with nullopt) an environment variable for the scope, for the children the
+// test starts and for the code it hands `Environment::from_process()`, and makes the bundle
+// that results the process's, as the program's entry does.
 class EnvGuard {
  public:
   EnvGuard(std::string name, std::optional<std::string> value);
@@ -53,6 +54,14 @@ class EnvGuard {
 
 // The home with the test process's environment as it is now, as the entry hands it on.
 tr_core::Home in_process_environment(tr_core::Home home);
+
+// The home folder `dir` with the user's folders of the test process's environment as it is now,
+// as the entry hands it on.
+tr_core::Home home_at(const fs::path& dir);
+
+// The user's folders the variables `entries` ("NAME=value") name; without HOME there is no
+// home folder (the account's is not looked up).
+tr_core::UserFolders user_folders(const std::vector<std::string>& entries);
 
 // Changes the working folder for the scope.
 class CwdGuard {

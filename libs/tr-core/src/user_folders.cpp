@@ -113,6 +113,11 @@ fs::path UserFolders::claude_json() const {
   return home / ".claude.json";
 }
 
+std::optional<fs::path> UserFolders::known_home() const {
+  if (home.empty()) return std::nullopt;
+  return home;
+}
+
 std::string_view location_name(Location location) {
   switch (location) {
     case Location::config:
@@ -176,20 +181,3 @@ std::string_view location_name(Location location) {
 }
 
 }  // namespace tr_core
-
-namespace tr_core::paths {
-
-namespace fs = std::filesystem;
-
-UserFolders user_folders() {
-  const auto env = Environment::current();
-  return UserFolders::from([&env](std::string_view name) { return env->get(name); }, fs::path());
-}
-
-std::optional<fs::path> user_home() {
-  fs::path home = user_folders().home;
-  if (home.empty()) return std::nullopt;
-  return home;
-}
-
-}  // namespace tr_core::paths

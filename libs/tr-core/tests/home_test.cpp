@@ -637,18 +637,6 @@ TEST(Environment, EntriesFillTheKnownFieldsAndKeepEveryVariableByName) {
   EXPECT_EQ(given.get("USER"), "ada");
 }
 
-TEST(Environment, TheProcessKeepsTheOneItWasGivenUntilTheNext) {
-  EnvGuard a("TR_ENV_TEST_SET", "before");
-  const auto before = tr_core::Environment::current();
-  tr_core::Environment::use(tr_core::Environment::from({"TR_ENV_TEST_SET=given", "PATH=/given"}));
-  ::setenv("TR_ENV_TEST_SET", "changed behind its back", 1);
-  EXPECT_EQ(tr_core::Environment::current()->get("TR_ENV_TEST_SET"), "given");
-  EXPECT_EQ(tr_core::Environment::current()->path, "/given");
-  EXPECT_EQ(before->get("TR_ENV_TEST_SET"), "before");
-  tr_core::Environment::use(tr_core::Environment::from_process());
-  EXPECT_EQ(tr_core::Environment::current()->get("TR_ENV_TEST_SET"), "changed behind its back");
-}
-
 TEST(Environment, TheHomeComesFromTheGivenEnvironmentAlone) {
   TempDir dir;
   // The process's own variables name other places; only the given environment counts.

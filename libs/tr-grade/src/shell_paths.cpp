@@ -9,7 +9,6 @@
 
 #include "shell_words.hpp"
 #include "tr_core/base/paths.hpp"
-#include "tr_core/home.hpp"
 
 namespace tr_grade::shell_paths {
 
@@ -391,9 +390,9 @@ void drop_ignored(std::vector<Tagged>& tagged) {
   std::erase_if(tagged, [](const Tagged& t) { return t.kind == Kind::ignore; });
 }
 
-Scan paths(std::string_view command, const fs::path& folder, bool collect) {
+Scan paths(std::string_view command, const fs::path& folder, const std::optional<fs::path>& home, bool collect) {
   Scan out;
-  Context c{tr_core::paths::user_home(), folder, &out.paths, {}};
+  Context c{home, folder, &out.paths, {}};
   std::vector<Simple> simples;
   flatten(shell::parse(command).pipelines, simples);
   for (const auto& simple : simples) {
@@ -404,9 +403,9 @@ Scan paths(std::string_view command, const fs::path& folder, bool collect) {
   return out;
 }
 
-fs::path cwd_after(std::string_view command, const fs::path& folder) {
+fs::path cwd_after(std::string_view command, const fs::path& folder, const std::optional<fs::path>& home) {
   if (command.find("cd") == std::string_view::npos) return folder;
-  return paths(command, folder, false).cwd;
+  return paths(command, folder, home, false).cwd;
 }
 
 }  // namespace tr_grade::shell_paths

@@ -18,7 +18,7 @@ struct Fixture {
   tr_test::TempDir dir;
   fs::path work = dir / "work";
   fs::path home = dir / "home";
-  tr_test::EnvGuard home_env{"HOME", home.string()};
+  std::optional<fs::path> user_home = home;  // the user's home folder the scan is given
 
   Fixture() {
     for (const char* f : {"a.txt", "b.txt", "out.txt", "log.txt", "f.txt", "file.txt", "foo", "5", "-x.txt", "a b.txt",
@@ -42,7 +42,7 @@ struct Fixture {
     for (std::size_t at = command.find('@'); at != std::string::npos; at = command.find('@', at))
       command.replace(at, 1, dir.path().string());
     std::vector<std::string> out;
-    for (const auto& f : shell_paths::paths(command, work, collect).paths)
+    for (const auto& f : shell_paths::paths(command, work, user_home, collect).paths)
       out.push_back(std::string(shell_paths::name(f.kind)) + " " + shown(f.path));
     return out;
   }
@@ -238,34 +238,34 @@ TEST(ShellPaths, CdMovesTheFolderLaterCommandsRunIn) {
   for (const auto& c : cases) {
     std::string command = c.command;
     if (auto at = command.find('@'); at != std::string::npos) command.replace(at, 1, f.dir.path().string());
-    const auto scan = shell_paths::paths(command, f.work, true);
+    const auto scan = shell_paths::paths(command, f.work, f.user_home, true);
     EXPECT_EQ(scan.cwd, c.cwd) << c.command;
     EXPECT_EQ(f.found(c.command), c.found) << c.command;
-    EXPECT_EQ(shell_paths::cwd_after(command, f.work), c.cwd) << c.command;
+    EXPECT_EQ(shell_paths::cwd_after(command, f.work, f.user_home), c.cwd) << c.command;
   }
 }
 
 TEST(ShellPaths, WithoutHomeTildeAndBareCdNameNothing) {
   Fixture f;
-  tr_test::EnvGuard no_home("HOME", std::nullopt);
-  EXPECT_EQ(shell_paths::cwd_after("cd", f.work), f.work);
-  EXPECT_EQ(shell_paths::cwd_after("cd ~/sub", f.work), f.work);
+  f.user_home = std::nullopt;
+  EXPECT_EQ(shell_paths::cwd_after("cd", f.work, f.user_home), f.work);
+  EXPECT_EQ(shell_paths::cwd_after("cd ~/sub", f.work, f.user_home), f.work);
   EXPECT_EQ(f.found("cat ~/x $HOME/x < ~"), std::vector<std::string>{});
-  EXPECT_EQ(shell_paths::cwd_after("cd sub", f.work), f.work / "sub");
+  EXPECT_EQ(shell_paths::cwd_after("cd sub", f.work, f.user_home), f.work / "sub");
 }
 
 TEST(ShellPaths, WithoutCollectingOnlyTheFolderIsWorkedOut) {
   Fixture f;
-  const auto scan = shell_paths::paths("cat a.txt > out.txt; cd sub; sed -i s/a/b/ a.txt", f.work, false);
+  const auto scan = shell_paths::paths("cat a.txt > out.txt; cd sub; sed -i s/a/b/ a.txt", f.work, f.user_home, false);
   EXPECT_TRUE(scan.paths.empty());
   EXPECT_EQ(scan.cwd, f.work / "sub");
 }
 
 TEST(ShellPaths, CwdAfterLeavesTheFolderAloneWithoutCd) {
   Fixture f;
-  EXPECT_EQ(shell_paths::cwd_after("ls sub", f.work), f.work);
-  EXPECT_EQ(shell_paths::cwd_after("abcd; cd sub", f.work), f.work / "sub");
-  EXPECT_EQ(shell_paths::cwd_after("", f.work), f.work);
+  EXPECT_EQ(shell_paths::cwd_after("ls sub", f.work, f.user_home), f.work);
+  EXPECT_EQ(shell_paths::cwd_after("abcd; cd sub", f.work, f.user_home), f.work / "sub");
+  EXPECT_EQ(shell_paths::cwd_after("", f.work, f.user_home), f.work);
 }
 
 TEST(ShellPaths, UnfinishedLinesStillGiveWhatTheyName) {

@@ -81,8 +81,10 @@ class Desk : public DeskEnvironment {
  public:
   // With phones, the node serves paired devices the session protocol too, as the desktop does.
   explicit Desk(tr_remote::agent::Limits limits = {}, std::string name = "desk", bool phones = false) {
-    manager_.emplace(
-        tr_session::Manager::open(dir() / "home" / ".tallowreach", [](const tr_session::SessionEvent&) {}));
+    const tr_core::Home home = tr_test::home_at(dir() / "home" / ".tallowreach");
+    manager_.emplace(tr_session::Manager::open(
+        home, std::make_shared<const tr_session::spawn::Login>(home.environment(), home.user.home),
+        [](const tr_session::SessionEvent&) {}));
     tr_session::Settings s = manager_->settings();
     s.auto_titles = false;
     manager_->set_settings(s);

@@ -94,7 +94,10 @@ class Settings : public ::testing::Test {
     saved.custom_commands[0].label = "Deploy";
     std::filesystem::create_directories(dir_ / "data");
     tr_test::write_file(dir_ / "data" / "sessions.json", Value{{"settings", tr_session::to_json(saved)}}.dump());
-    manager_.emplace(tr_session::Manager::open(dir_ / "data", [](const tr_session::SessionEvent&) {}));
+    const tr_core::Home home = tr_test::home_at(dir_ / "data");
+    manager_.emplace(tr_session::Manager::open(
+        home, std::make_shared<const tr_session::spawn::Login>(home.environment(), home.user.home),
+        [](const tr_session::SessionEvent&) {}));
     current_ = tr_session::to_json(manager_->settings());
   }
   ~Settings() override { manager_->shutdown(); }

@@ -130,9 +130,10 @@ class ServerTest : public ::testing::Test {
         desktop_("desktop", {tr_sync::Node::Protocol{std::string(tr_remote::server::kAlpn), handler()}}) {
     fs::create_directories(dir_ / "home");
     fs::create_directories(work());
-    manager_.emplace(tr_session::Manager::open(dir_ / "data", [tx = events_](const tr_session::SessionEvent& e) {
-      tx.send(Ordered::parse(tr_session::write_event(e)));
-    }));
+    const tr_core::Home home = tr_test::home_at(dir_ / "data");
+    manager_.emplace(tr_session::Manager::open(
+        home, std::make_shared<const tr_session::spawn::Login>(home.environment(), home.user.home),
+        [tx = events_](const tr_session::SessionEvent& e) { tx.send(Ordered::parse(tr_session::write_event(e))); }));
     pair(phone_);
   }
   ~ServerTest() override {

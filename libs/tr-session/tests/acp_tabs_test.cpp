@@ -51,7 +51,7 @@ class AcpTabs : public ManagerTest {
       : agent_log_env_("FAKE_ACP_LOG", (dir_ / "agent.log").string()),
         script_env_("FAKE_ACP_SCRIPT", (dir_ / "script.jsonl").string()) {
     tr_test::write_file(dir_ / "script.jsonl", "");
-    trust::Folders::open(data()).trust(work());
+    trust::Folders::open(data(), user()).trust(work());
   }
 
   void script(const std::vector<Json>& lines) {
@@ -494,7 +494,7 @@ TEST_F(AcpTabs, AWriteIsGradedWhereItLands) {
       const fs::path folder = c.folder.empty() ? work() : c.folder == "-" ? fs::path() : c.folder;
       const bool refused = !c.refusal.empty() && (!c.autonomous_only || mode == grade::Mode::autonomous);
       const std::optional<std::string> expected = refused ? std::optional(c.refusal) : std::nullopt;
-      EXPECT_EQ(write_refusal(c.path, folder, data(), mode), expected) << grade::name(mode) << " " << c.path;
+      EXPECT_EQ(write_refusal(c.path, folder, data(), home(), mode), expected) << grade::name(mode) << " " << c.path;
     }
   }
 }
@@ -526,7 +526,7 @@ TEST_F(AcpTabs, TheAgentsWriteRequestsAreGradedByTheMode) {
     const Case& c = cases[i];
     if (c.mode == grade::Mode::autonomous) {
       try {
-        sandbox::require();
+        sandbox::require(m.login()->path());
       } catch (const tr_core::Error& e) {
         GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
       }
@@ -706,11 +706,6 @@ TEST_F(AcpTabs, TheAutonomousModeRunsTheAgentInTheSandbox) {
                "echo $r > \"$TR_TEST_RECORD/$TR_MODE\"\n"
                "exec " +
                    kFakeAgent.string() + "\n");
-  try {
-    sandbox::require();
-  } catch (const tr_core::Error& e) {
-    GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
-  }
   struct Case {
     grade::Mode mode;
     std::string name;
@@ -722,6 +717,11 @@ TEST_F(AcpTabs, TheAutonomousModeRunsTheAgentInTheSandbox) {
       {grade::Mode::autonomous, "autonomous", "refused,refused\n"},
   };
   Manager& m = open_chat();
+  try {
+    sandbox::require(m.login()->path());
+  } catch (const tr_core::Error& e) {
+    GTEST_SKIP() << "bubblewrap cannot make its namespaces here: " << e.chain();
+  }
   for (const auto& c : cases) {
     const tr_test::EnvGuard mode_env("TR_MODE", c.name);
     Settings s = m.settings();

@@ -171,21 +171,11 @@ TEST(Agents, ListFindsTheConfigurationFolderFromTheEnvironment) {
   AgentsFolder f;
   tr_test::write_file(f.dir / "home" / ".claude" / "agents" / "at-home.md", "");
   tr_test::write_file(f.dir / "custom" / "agents" / "custom.md", "");
-  {
-    tr_test::EnvGuard home("HOME", (f.dir / "home").string());
-    tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (f.dir / "custom").string());
-    EXPECT_EQ(agents::list(), (std::vector<Agent>{{"custom", "", "user"}}));
-  }
-  {
-    tr_test::EnvGuard home("HOME", (f.dir / "home").string());
-    tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", std::nullopt);
-    EXPECT_EQ(agents::list(), (std::vector<Agent>{{"at-home", "", "user"}}));
-  }
-  {
-    tr_test::EnvGuard home("HOME", std::nullopt);
-    tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", std::nullopt);
-    EXPECT_EQ(agents::list(), std::vector<Agent>{});
-  }
+  const std::string home = "HOME=" + (f.dir / "home").string();
+  EXPECT_EQ(agents::list(tr_test::user_folders({home, "CLAUDE_CONFIG_DIR=" + (f.dir / "custom").string()})),
+            (std::vector<Agent>{{"custom", "", "user"}}));
+  EXPECT_EQ(agents::list(tr_test::user_folders({home})), (std::vector<Agent>{{"at-home", "", "user"}}));
+  EXPECT_EQ(agents::list(tr_test::user_folders({})), std::vector<Agent>{});
 }
 
 TEST(Agents, JsonFormHasAllThreeKeysInOrder) {

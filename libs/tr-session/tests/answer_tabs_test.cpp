@@ -201,7 +201,7 @@ TEST_F(AnswerTrust, TrustingTheFolderRemembersItAndStartsTheAgent) {
   const std::size_t from = log_->size();
   m.answer(v.id, "1");
 
-  EXPECT_TRUE(trust::Folders::open(data()).trusted(work()));
+  EXPECT_TRUE(trust::Folders::open(data(), user()).trusted(work()));
   EXPECT_EQ(m.view(v.id)->status, Status::ready);
   EXPECT_FALSE(m.view(v.id)->prompt.has_value());
   const std::vector<SessionEvent> mine = events_of(v.id, from);
@@ -232,7 +232,7 @@ TEST_F(AnswerTrust, DecliningLeavesTheTabExitedWithANotice) {
   EXPECT_EQ(std::get<chat::Notice>(notice->item).text,
             "Not started: this folder isn't trusted. Restart to be asked again.");
   EXPECT_EQ(write_event(mine[2]), R"({"type":"status","id":")" + v.id + R"(","status":"exited","mode":"chat"})");
-  EXPECT_FALSE(trust::Folders::open(data()).trusted(work()));
+  EXPECT_FALSE(trust::Folders::open(data(), user()).trusted(work()));
   EXPECT_FALSE(fs::exists(data() / "trusted-folders.json"));
   EXPECT_TRUE(records_of("chat-").empty());
 
@@ -246,8 +246,8 @@ TEST_F(Answer, TrustingAFolderTakesTheFormLaunchesUse) {
   Manager& m = open();
   // A folder that does not exist stands for the home folder, as it does at a launch.
   m.trust_folder(dir_ / "missing");
-  EXPECT_TRUE(trust::Folders::open(data()).trusted(home()));
-  EXPECT_FALSE(trust::Folders::open(data()).trusted(dir_ / "elsewhere"));
+  EXPECT_TRUE(trust::Folders::open(data(), user()).trusted(home()));
+  EXPECT_FALSE(trust::Folders::open(data(), user()).trusted(dir_ / "elsewhere"));
 
   // The file cannot be replaced: the failure names the folder.
   fs::remove(data() / "trusted-folders.json");

@@ -80,25 +80,23 @@ TEST(AntigravitySteps, WindowsLineEndsGiveTheSameLines) {
 
 TEST(AntigravityFiles, TranscriptPathTriesEachVariantThenTheFirst) {
   tr_test::TempDir home;
-  tr_test::EnvGuard home_env("HOME", home.path().string());
+  const tr_core::UserFolders user = tr_test::user_folders({"HOME=" + home.path().string()});
   const auto path = [&](const char* variant, const char* id) {
     return home / ".gemini" / variant / "brain" / id / ".system_generated" / "logs" / "transcript.jsonl";
   };
-  EXPECT_EQ(transcript_path("c1"), path("antigravity-cli", "c1"));  // none exists yet
+  EXPECT_EQ(transcript_path(user, "c1"), path("antigravity-cli", "c1"));  // none exists yet
   tr_test::write_file(path("antigravity-ide", "c1"), "");
-  EXPECT_EQ(transcript_path("c1"), path("antigravity-ide", "c1"));
+  EXPECT_EQ(transcript_path(user, "c1"), path("antigravity-ide", "c1"));
   tr_test::write_file(path("antigravity", "c1"), "");
-  EXPECT_EQ(transcript_path("c1"), path("antigravity", "c1"));
+  EXPECT_EQ(transcript_path(user, "c1"), path("antigravity", "c1"));
   tr_test::write_file(path("antigravity-cli", "c1"), "");
-  EXPECT_EQ(transcript_path("c1"), path("antigravity-cli", "c1"));
+  EXPECT_EQ(transcript_path(user, "c1"), path("antigravity-cli", "c1"));
 
   for (const char* unsafe : {"", "a/b", "..", "c1/..", "x..y"})
-    EXPECT_EQ(transcript_path(unsafe), std::nullopt) << unsafe;
+    EXPECT_EQ(transcript_path(user, unsafe), std::nullopt) << unsafe;
 
-  tr_test::EnvGuard no_home("HOME", std::nullopt);
-  EXPECT_EQ(transcript_path("c1"), std::nullopt);
-  tr_test::EnvGuard empty_home("HOME", "");
-  EXPECT_EQ(transcript_path("c1"), std::nullopt);
+  EXPECT_EQ(transcript_path(tr_test::user_folders({}), "c1"), std::nullopt);
+  EXPECT_EQ(transcript_path(tr_test::user_folders({"HOME="}), "c1"), std::nullopt);
 }
 
 TEST(AntigravityTranscript, UserRequestIsTheTaggedPartOfTheStep) {

@@ -12,6 +12,7 @@
 
 #include "full_disk.hpp"
 #include "git_repo.hpp"
+#include "manager_fixture.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_grade/grade.hpp"
@@ -84,7 +85,7 @@ struct Fixture {
     fs::create_directories(data);
     fs::create_directories(work);
     if (seed) seed(data);
-    return Manager::open(data, r.sink());
+    return session_test::open_manager(data, r.sink());
   }
   ~Fixture() { manager.shutdown(); }
 
@@ -232,7 +233,7 @@ TEST(SessionApiTest, HistorySearchReadsItsQueryThenItsLimit) {
                       {"engine_session", "g" + std::to_string(i)}});
   tr_test::write_file(dir / "data" / "sessions.json", Json{{"recent", recent}}.dump());
   Recorder recorder;
-  Manager manager = Manager::open(dir / "data", recorder.sink());
+  Manager manager = session_test::open_manager(dir / "data", recorder.sink());
   auto run = [&](const Json& args) { return api::dispatch(manager, "history_search", args); };
 
   struct Limit {
@@ -931,7 +932,7 @@ TEST(SessionApiTest, PermissionsShowTheTrustEarnedAndRevokeTrustForgetsIt) {
             "nothing learned about " + make + " there");
   // The revocation is in the store's file: a manager opened later does not see it either.
   f.manager.shutdown();
-  Manager again = Manager::open(f.dir / "data", f.recorder.sink());
+  Manager again = session_test::open_manager(f.dir / "data", f.recorder.sink());
   EXPECT_FALSE(api::dispatch(again, "permissions", Json{{"cwd", project}})["trusted"].contains(make));
   again.shutdown();
 }

@@ -64,7 +64,7 @@ class ChatTabs : public ManagerTest {
   ~ChatTabs() override { stop(); }
 
   Manager& open_chat(const std::optional<std::string>& claude_path) {
-    trust::Folders::open(data()).trust(work());
+    trust::Folders::open(data(), user()).trust(work());
     Manager& m = open();
     Settings s = m.settings();
     s.mode = Mode::chat;

@@ -57,13 +57,14 @@ class Transcripts : public ::testing::Test {
     tr_test::write_file(dir_ / "projects/-work-app" / (id + ".jsonl"), text);
   }
   tr_test::TempDir dir_;
-  tr_test::EnvGuard config_{"CLAUDE_CONFIG_DIR", dir_.path().string()};
+  tr_core::UserFolders user_ =
+      tr_core::UserFolders::from(tr_core::Environment::from({"CLAUDE_CONFIG_DIR=" + dir_.path().string()}));
 };
 
 TEST_F(Transcripts, FoundInAnyProjectFolder) {
   write("abc", "");
-  EXPECT_EQ(transcript_path("abc"), dir_ / "projects/-work-app/abc.jsonl");
-  EXPECT_EQ(transcript_path("missing"), std::nullopt);
+  EXPECT_EQ(transcript_path(user_, "abc"), dir_ / "projects/-work-app/abc.jsonl");
+  EXPECT_EQ(transcript_path(user_, "missing"), std::nullopt);
 }
 
 TEST(ClaudeDir, TheNamedFolderElseTheOneInTheHome) {
@@ -87,11 +88,15 @@ TEST_F(Transcripts, AnEmptyConfigVariableLooksInTheHome) {
   write("abc", "");
   tr_test::TempDir home;
   tr_test::write_file(home / ".claude/projects/-h/in-home.jsonl", "");
-  tr_test::EnvGuard home_env("HOME", home.path().string());
-  EXPECT_EQ(transcript_path("abc"), dir_ / "projects/-work-app/abc.jsonl");
-  tr_test::EnvGuard empty("CLAUDE_CONFIG_DIR", "");
-  EXPECT_EQ(transcript_path("abc"), std::nullopt);
-  EXPECT_EQ(transcript_path("in-home"), home / ".claude/projects/-h/in-home.jsonl");
+  const std::string home_entry = "HOME=" + home.path().string();
+  const auto user = [](const std::vector<std::string>& entries) {
+    return tr_core::UserFolders::from(tr_core::Environment::from(entries));
+  };
+  EXPECT_EQ(transcript_path(user({home_entry, "CLAUDE_CONFIG_DIR=" + dir_.path().string()}), "abc"),
+            dir_ / "projects/-work-app/abc.jsonl");
+  EXPECT_EQ(transcript_path(user({home_entry, "CLAUDE_CONFIG_DIR="}), "abc"), std::nullopt);
+  EXPECT_EQ(transcript_path(user({home_entry, "CLAUDE_CONFIG_DIR="}), "in-home"),
+            home / ".claude/projects/-h/in-home.jsonl");
 }
 
 TEST_F(Transcripts, AConversationNeedsAUserOrAssistantLine) {
@@ -99,11 +104,11 @@ TEST_F(Transcripts, AConversationNeedsAUserOrAssistantLine) {
   write("summary", "{\"type\":\"summary\"}\nnot json\n");
   write("talk", "not json\n{\"type\":\"summary\"}\n{\"type\":\"assistant\",\"message\":{}}\n");
   write("bad-utf8", "{\"type\":\"user\",\"message\":{\"content\":\"\xff\"}}\n");
-  EXPECT_FALSE(has_conversation("empty"));
-  EXPECT_FALSE(has_conversation("summary"));
-  EXPECT_TRUE(has_conversation("talk"));
-  EXPECT_FALSE(has_conversation("bad-utf8"));
-  EXPECT_FALSE(has_conversation("none"));
+  EXPECT_FALSE(has_conversation(user_, "empty"));
+  EXPECT_FALSE(has_conversation(user_, "summary"));
+  EXPECT_TRUE(has_conversation(user_, "talk"));
+  EXPECT_FALSE(has_conversation(user_, "bad-utf8"));
+  EXPECT_FALSE(has_conversation(user_, "none"));
 }
 
 TEST_F(Transcripts, FirstPromptSkipsWhatTheUserDidNotType) {
@@ -142,9 +147,9 @@ TEST_F(Transcripts, FirstPromptSkipsWhatTheUserDidNotType) {
   for (const auto& c : cases) {
     std::string id = "t" + std::to_string(n++);
     write(id, c.lines + "\n");
-    EXPECT_EQ(first_prompt(id), c.prompt) << c.lines;
+    EXPECT_EQ(first_prompt(user_, id), c.prompt) << c.lines;
   }
-  EXPECT_EQ(first_prompt("none"), std::nullopt);
+  EXPECT_EQ(first_prompt(user_, "none"), std::nullopt);
 }
 
 // One transcript line per record.
@@ -203,21 +208,21 @@ TEST_F(Transcripts, HistoryIsReadWholeAndAGrowingLastLineIsPickedUpLater) {
   // Cut inside the snowman's three bytes, as a read may find it while Claude Code writes.
   std::string partial(written, std::string_view(written).find("☃") + 1);
   write("grow", first + partial);
-  EXPECT_EQ(items_json(load_history("grow")),
+  EXPECT_EQ(items_json(load_history(user_, "grow")),
             nlohmann::json::parse(R"([{"kind":"user","text":"hello"},{"kind":"text","text":"hi ☃"}])"));
-  auto tail = load_history_tail("grow", 1 << 20);
+  auto tail = load_history_tail(user_, "grow", 1 << 20);
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->items.size(), 2u);
   EXPECT_FALSE(tail->truncated);
 
   write("grow", first + written + "\n");
-  EXPECT_EQ(load_history("grow").size(), 3u);
+  EXPECT_EQ(load_history(user_, "grow").size(), 3u);
 
   write("broken", first + "{\"type\":\"user\",\"message\":{\"content\":\"\xff\"}}\n" + written + "\n");
-  EXPECT_TRUE(load_history("broken").empty());
-  EXPECT_EQ(load_history_tail("broken", 1 << 20), std::nullopt);
-  EXPECT_TRUE(load_history("none").empty());
-  EXPECT_EQ(load_history_tail("none", 10), std::nullopt);
+  EXPECT_TRUE(load_history(user_, "broken").empty());
+  EXPECT_EQ(load_history_tail(user_, "broken", 1 << 20), std::nullopt);
+  EXPECT_TRUE(load_history(user_, "none").empty());
+  EXPECT_EQ(load_history_tail(user_, "none", 10), std::nullopt);
 }
 
 TEST_F(Transcripts, TheTailReadsOnlyTheLastBytes) {
@@ -242,7 +247,7 @@ TEST_F(Transcripts, TheTailReadsOnlyTheLastBytes) {
       {c.size() - 5, {}, true},
   };
   for (const auto& k : cases) {
-    auto tail = load_history_tail("t", k.limit);
+    auto tail = load_history_tail(user_, "t", k.limit);
     ASSERT_TRUE(tail) << k.limit;
     std::vector<std::string> users;
     for (const auto& item : tail->items) users.push_back(std::get<User>(item).text);
@@ -255,7 +260,7 @@ TEST_F(Transcripts, ACutTailIsDecodedLeniently) {
   std::string bad = "{\"type\":\"user\",\"message\":{\"content\":\"caf\xc3\"}}";
   std::string c = R"({"type":"user","message":{"content":"last"}})";
   write("t", "{\"type\":\"user\",\"message\":{\"content\":\"x\"}}\n" + bad + "\n" + c + "\n");
-  auto tail = load_history_tail("t", bad.size() + c.size() + 3);
+  auto tail = load_history_tail(user_, "t", bad.size() + c.size() + 3);
   ASSERT_TRUE(tail);
   EXPECT_EQ(items_json(tail->items),
             nlohmann::json::parse(R"([{"kind":"user","text":"caf\ufffd"},{"kind":"user","text":"last"}])"));
@@ -270,20 +275,19 @@ TEST_F(Transcripts, WithTwoProjectsHoldingTheIdTheFirstListedIsUsed) {
     first = e.path();
     break;
   }
-  EXPECT_EQ(transcript_path("dup"), first / "dup.jsonl");
-  EXPECT_EQ(first_prompt("dup"), first.filename() == "-other" ? "other" : "work");
+  EXPECT_EQ(transcript_path(user_, "dup"), first / "dup.jsonl");
+  EXPECT_EQ(first_prompt(user_, "dup"), first.filename() == "-other" ? "other" : "work");
 }
 
 TEST_F(Transcripts, WithoutAConfigurationFolderEverythingIsEmpty) {
   write("abc", lines({R"({"type":"user","message":{"content":"hello"}})"}));
-  tr_test::EnvGuard no_config("CLAUDE_CONFIG_DIR", std::nullopt);
-  tr_test::EnvGuard no_home("HOME", std::nullopt);
-  EXPECT_EQ(transcript_path("abc"), std::nullopt);
-  EXPECT_FALSE(has_conversation("abc"));
-  EXPECT_TRUE(load_history("abc").empty());
-  EXPECT_EQ(load_history_tail("abc", 10), std::nullopt);
-  EXPECT_EQ(first_prompt("abc"), std::nullopt);
-  EXPECT_EQ(last_active("abc"), std::nullopt);
+  user_ = tr_core::UserFolders{};
+  EXPECT_EQ(transcript_path(user_, "abc"), std::nullopt);
+  EXPECT_FALSE(has_conversation(user_, "abc"));
+  EXPECT_TRUE(load_history(user_, "abc").empty());
+  EXPECT_EQ(load_history_tail(user_, "abc", 10), std::nullopt);
+  EXPECT_EQ(first_prompt(user_, "abc"), std::nullopt);
+  EXPECT_EQ(last_active(user_, "abc"), std::nullopt);
 }
 
 TEST_F(Transcripts, FirstPromptSkipsAnInterruptAndCutsAt160Characters) {
@@ -293,9 +297,9 @@ TEST_F(Transcripts, FirstPromptSkipsAnInterruptAndCutsAt160Characters) {
                               R"({"type":"user","message":{"content":"the next one"}})"}));
   write("exact", lines({R"({"type":"user","message":{"content":")" + exact + R"("}})"}));
   write("long", lines({R"({"type":"user","message":{"content":")" + long_one + R"("}})"}));
-  EXPECT_EQ(first_prompt("interrupted"), "the next one");
-  EXPECT_EQ(first_prompt("exact"), exact);
-  EXPECT_EQ(first_prompt("long"), std::string(160, 'z') + "\u2026");
+  EXPECT_EQ(first_prompt(user_, "interrupted"), "the next one");
+  EXPECT_EQ(first_prompt(user_, "exact"), exact);
+  EXPECT_EQ(first_prompt(user_, "long"), std::string(160, 'z') + "\u2026");
 }
 
 TEST_F(Transcripts, LastActiveIsTheModificationTime) {
@@ -303,8 +307,8 @@ TEST_F(Transcripts, LastActiveIsTheModificationTime) {
   auto path = dir_ / "projects/-work-app/abc.jsonl";
   struct timespec times[2] = {{1700000000, 0}, {1700000123, 500000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  EXPECT_EQ(last_active("abc"), 1700000123u);
-  EXPECT_EQ(last_active("none"), std::nullopt);
+  EXPECT_EQ(last_active(user_, "abc"), 1700000123u);
+  EXPECT_EQ(last_active(user_, "none"), std::nullopt);
 }
 
 }  // namespace

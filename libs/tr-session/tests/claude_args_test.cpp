@@ -138,8 +138,7 @@ TEST(ClaudeArgs, AppNoteNeedsAnAppUrl) {
 
 TEST(ClaudeArgs, PinsComeFromClaudesSettingsAndTheEffortVariable) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", dir.path().string());
-  tr_test::EnvGuard effort_env("CLAUDE_CODE_EFFORT_LEVEL", std::nullopt);
+  const tr_core::UserFolders user = tr_test::user_folders({"CLAUDE_CONFIG_DIR=" + dir.path().string()});
   tr_test::write_file(dir / "settings.json", R"({"model": " sonnet ", "effortLevel": "high"})");
   struct Case {
     const char* name;
@@ -155,28 +154,24 @@ TEST(ClaudeArgs, PinsComeFromClaudesSettingsAndTheEffortVariable) {
       {"blank variable hides the file's level", {}, std::string(" "), {"--model", "sonnet"}},
   };
   for (const auto& c : cases) {
-    tr_test::EnvGuard level("CLAUDE_CODE_EFFORT_LEVEL", c.effort_env);
-    EXPECT_THAT(pin_model_and_effort(c.args), ElementsAreArray(c.expected)) << c.name;
+    EXPECT_THAT(pin_model_and_effort(c.args, user, c.effort_env), ElementsAreArray(c.expected)) << c.name;
   }
 }
 
 TEST(ClaudeArgs, NoPinsFromAMissingOrBrokenSettingsFile) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard effort_env("CLAUDE_CODE_EFFORT_LEVEL", std::nullopt);
-  {
-    tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", dir.path().string());
-    EXPECT_THAT(pin_model_and_effort({}), ElementsAre());
-    tr_test::write_file(dir / "settings.json", "{\"model\": ");
-    EXPECT_THAT(pin_model_and_effort({}), ElementsAre());
-    tr_test::write_file(dir / "settings.json", R"({"model": 5, "effortLevel": ["high"]})");
-    EXPECT_THAT(pin_model_and_effort({}), ElementsAre());
-  }
+  const tr_core::UserFolders named = tr_test::user_folders({"CLAUDE_CONFIG_DIR=" + dir.path().string()});
+  EXPECT_THAT(pin_model_and_effort({}, named, std::nullopt), ElementsAre());
+  tr_test::write_file(dir / "settings.json", "{\"model\": ");
+  EXPECT_THAT(pin_model_and_effort({}, named, std::nullopt), ElementsAre());
+  tr_test::write_file(dir / "settings.json", R"({"model": 5, "effortLevel": ["high"]})");
+  EXPECT_THAT(pin_model_and_effort({}, named, std::nullopt), ElementsAre());
   // Without CLAUDE_CONFIG_DIR the file is ".claude/settings.json" in the home folder.
-  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", std::nullopt);
-  tr_test::EnvGuard home("HOME", dir.path().string());
   fs::create_directory(dir / ".claude");
   tr_test::write_file(dir / ".claude/settings.json", R"({"model": "haiku"})");
-  EXPECT_THAT(pin_model_and_effort({}), ElementsAre("--model", "haiku"));
+  EXPECT_THAT(pin_model_and_effort({}, tr_test::user_folders({"HOME=" + dir.path().string()}), std::nullopt),
+              ElementsAre("--model", "haiku"));
+  EXPECT_THAT(pin_model_and_effort({}, tr_test::user_folders({}), std::nullopt), ElementsAre());
 }
 
 TEST(ClaudeBin, ConfiguredPathThenLoginPath) {
@@ -184,18 +179,16 @@ TEST(ClaudeBin, ConfiguredPathThenLoginPath) {
   fs::create_directory(dir / "bin");
   tr_test::write_file(dir / "bin/claude", "#!/bin/sh\n");
   fs::permissions(dir / "bin/claude", fs::perms::owner_all);
-  // The login PATH is worked out once, from this test's own environment.
-  tr_test::EnvGuard shell("SHELL", "/nonexistent/shell");
-  tr_test::EnvGuard path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  const std::string login_path = (dir / "bin").string() + ":/usr/bin:/bin";
 
   Settings s;
   s.claude_path = "   ";  // blank counts as not set
-  EXPECT_EQ(claude_bin(s), dir / "bin/claude");
+  EXPECT_EQ(claude_bin(s, login_path), dir / "bin/claude");
   s.claude_path = (dir / "bin/claude").string();
-  EXPECT_EQ(claude_bin(s), dir / "bin/claude");
+  EXPECT_EQ(claude_bin(s, login_path), dir / "bin/claude");
   s.claude_path = (dir / "bin").string();  // a folder, and no fallback to PATH
   try {
-    claude_bin(s);
+    claude_bin(s, login_path);
     ADD_FAILURE() << "a folder was taken for the program";
   } catch (const tr_core::Error& e) {
     EXPECT_EQ(e.message(), "claude not found at " + (dir / "bin").string());
@@ -203,15 +196,9 @@ TEST(ClaudeBin, ConfiguredPathThenLoginPath) {
 }
 
 TEST(ClaudeBin, NothingOnTheLoginPath) {
-  for (const char* d : {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"}) {
-    if (fs::exists(d)) GTEST_SKIP() << d << " is on every login PATH";
-  }
   tr_test::TempDir dir;
-  tr_test::EnvGuard shell("SHELL", "/nonexistent/shell");
-  tr_test::EnvGuard home("HOME", dir.path().string());
-  tr_test::EnvGuard path("PATH", dir.path().string());
   try {
-    claude_bin(Settings{});
+    claude_bin(Settings{}, dir.path().string());
     ADD_FAILURE() << "found a claude";
   } catch (const tr_core::Error& e) {
     EXPECT_EQ(e.message(), "could not find the `claude` CLI on PATH; install Claude Code or set its path in Settings");

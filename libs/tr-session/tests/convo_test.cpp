@@ -191,9 +191,6 @@ TEST(ParseKiro, AResultFailsOnSuccessFalseOrStatusFailed) {
 // A home folder of the test's own, with Claude's folder inside it.
 class ConvoFiles : public ::testing::Test {
  protected:
-  ConvoFiles()
-      : home_env_("HOME", dir_.path().string()), claude_env_("CLAUDE_CONFIG_DIR", (dir_ / ".claude").string()) {}
-
   fs::path kiro_file(const std::string& group, const std::string& id) const {
     return dir_ / ".kiro" / "sessions" / group / id / "messages.jsonl";
   }
@@ -202,8 +199,8 @@ class ConvoFiles : public ::testing::Test {
   }
 
   tr_test::TempDir dir_;
-  tr_test::EnvGuard home_env_;
-  tr_test::EnvGuard claude_env_;
+  tr_core::UserFolders user_ =
+      tr_test::user_folders({"HOME=" + dir_.path().string(), "CLAUDE_CONFIG_DIR=" + (dir_ / ".claude").string()});
 };
 
 TEST_F(ConvoFiles, EachEngineReadsItsOwnFile) {
@@ -236,14 +233,14 @@ TEST_F(ConvoFiles, EachEngineReadsItsOwnFile) {
   };
   for (const Case& c : cases) {
     const std::string label(name(c.convo.engine));
-    EXPECT_EQ(c.convo.path(), c.file) << label;
-    EXPECT_EQ(chat::items_json(c.convo.load()), c.items) << label;
-    const auto whole = c.convo.load_tail(4194304);
+    EXPECT_EQ(c.convo.path(user_), c.file) << label;
+    EXPECT_EQ(chat::items_json(c.convo.load(user_)), c.items) << label;
+    const auto whole = c.convo.load_tail(user_, 4194304);
     ASSERT_TRUE(whole.has_value()) << label;
     EXPECT_EQ(chat::items_json(whole->items), c.items) << label;
     EXPECT_FALSE(whole->truncated) << label;
     // A budget that reaches only into the last line keeps nothing of the first.
-    const auto tail = c.convo.load_tail(fs::file_size(c.file) - 5);
+    const auto tail = c.convo.load_tail(user_, fs::file_size(c.file) - 5);
     ASSERT_TRUE(tail.has_value()) << label;
     EXPECT_TRUE(tail->truncated) << label;
     EXPECT_EQ(chat::items_json(tail->items), Json::array({c.items.back()})) << label;
@@ -255,27 +252,27 @@ TEST_F(ConvoFiles, AConversationThatCannotBeFoundOrReadIsEmpty) {
                                                   kiro_line({{"type", "user"}, {"content", "x"}}) + "\xff\n");
   // The whole load refuses text that is not UTF-8; the tail reads it with replacements.
   const Convo bad{Engine::kiro, "bad"};
-  EXPECT_TRUE(bad.load().empty());
-  const auto tail = bad.load_tail(1000);
+  EXPECT_TRUE(bad.load(user_).empty());
+  const auto tail = bad.load_tail(user_, 1000);
   ASSERT_TRUE(tail.has_value());
   EXPECT_EQ(chat::items_json(tail->items), (Json{user("caf\xC3\xA9"), user("x")}));
 
   for (const Convo& missing : {Convo{Engine::kiro, "none"}, Convo{Engine::kiro, ""}, Convo{Engine::kiro, "../g1/bad"},
                                Convo{Engine::claude, "none"}}) {
-    EXPECT_TRUE(missing.load().empty()) << missing.id;
-    EXPECT_EQ(missing.load_tail(100), std::nullopt) << missing.id;
+    EXPECT_TRUE(missing.load(user_).empty()) << missing.id;
+    EXPECT_EQ(missing.load_tail(user_, 100), std::nullopt) << missing.id;
   }
   // Antigravity names its first folder's file even when there is none.
   const Convo agy{Engine::antigravity, "none"};
-  EXPECT_EQ(agy.path(), antigravity_file("antigravity-cli", "none"));
-  EXPECT_TRUE(agy.load().empty());
-  EXPECT_EQ(agy.load_tail(100), std::nullopt);
-  EXPECT_EQ((Convo{Engine::antigravity, "a/b"}.path()), std::nullopt);
+  EXPECT_EQ(agy.path(user_), antigravity_file("antigravity-cli", "none"));
+  EXPECT_TRUE(agy.load(user_).empty());
+  EXPECT_EQ(agy.load_tail(user_, 100), std::nullopt);
+  EXPECT_EQ((Convo{Engine::antigravity, "a/b"}.path(user_)), std::nullopt);
 
-  tr_test::EnvGuard no_home("HOME", std::nullopt);
-  EXPECT_EQ(bad.path(), std::nullopt);
-  EXPECT_TRUE(bad.load().empty());
-  EXPECT_EQ(bad.load_tail(100), std::nullopt);
+  user_ = tr_core::UserFolders{};
+  EXPECT_EQ(bad.path(user_), std::nullopt);
+  EXPECT_TRUE(bad.load(user_).empty());
+  EXPECT_EQ(bad.load_tail(user_, 100), std::nullopt);
 }
 
 }  // namespace

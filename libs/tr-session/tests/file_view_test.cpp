@@ -34,8 +34,8 @@ struct Fixture {
   fs::path root = fs::canonical(dir.path());
   fs::path work = root / "work";
   fs::path home = root / "home";
-  tr_test::EnvGuard home_env{"HOME", home.string()};
-  tr_test::EnvGuard claude_env{"CLAUDE_CONFIG_DIR", (root / "claude").string()};
+  tr_core::UserFolders user =
+      tr_test::user_folders({"HOME=" + home.string(), "CLAUDE_CONFIG_DIR=" + (root / "claude").string()});
   git_test::GitEnv git_env{root};
   std::vector<chat::ChatItem> items;
 
@@ -53,7 +53,9 @@ struct Fixture {
   // The session's transcript appears now.
   void start_transcript() const { tr_test::write_file(root / "claude/projects/-work/s1.jsonl", "{}\n"); }
 
-  FileView view(const std::string& request) const { return files::view(items, work.string(), "s1", request); }
+  FileView view(const std::string& request) const {
+    return files::view(user, git_test::login_path(), items, work.string(), "s1", request);
+  }
   std::string failure(const std::string& request) const {
     try {
       view(request);
@@ -258,9 +260,9 @@ TEST(FileViewChoice, WithoutTheSessionFolderOnlyTouchedFilesAreShown) {
   f.read(f.root / "x.txt");
   const std::vector<chat::ChatItem> items = f.items;
   const std::string gone = (f.root / "gone").string();
-  EXPECT_EQ(view(items, gone, "s1", (f.root / "x.txt").string()).readonly, kOutside);
+  EXPECT_EQ(view(f.user, git_test::login_path(), items, gone, "s1", (f.root / "x.txt").string()).readonly, kOutside);
   try {
-    view(items, gone, "s1", "x.txt");
+    view(f.user, git_test::login_path(), items, gone, "s1", "x.txt");
     ADD_FAILURE() << "a path in a missing folder was shown";
   } catch (const tr_core::Error& e) {
     EXPECT_EQ(e.message(), "x.txt isn't in this session's folder or a file it touched");

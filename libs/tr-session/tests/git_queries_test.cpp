@@ -61,27 +61,28 @@ TEST(RunGit, GivesOutputOnSuccessOrAnAcceptedStatusAndNothingElse) {
   tr_test::write_file(tmp / "b.txt", "two\n");
   const std::vector<std::string> diff = {"diff", "--no-index", "--exit-code", "a.txt", "b.txt"};
 
-  const std::optional<std::string> accepted = run_git(tmp.path(), diff, {1});
+  const std::optional<std::string> accepted = run_git(git_test::login_path(), tmp.path(), diff, {1});
   ASSERT_TRUE(accepted.has_value());
   EXPECT_NE(accepted->find("+two"), std::string::npos) << *accepted;
-  EXPECT_EQ(run_git(tmp.path(), diff), std::nullopt);
-  EXPECT_EQ(run_git(tmp.path(), {"status"}), std::nullopt);  // not a repository: 128
-  EXPECT_EQ(run_git(tmp / "missing", {"--version"}), std::nullopt);
+  EXPECT_EQ(run_git(git_test::login_path(), tmp.path(), diff), std::nullopt);
+  EXPECT_EQ(run_git(git_test::login_path(), tmp.path(), {"status"}), std::nullopt);  // not a repository: 128
+  EXPECT_EQ(run_git(git_test::login_path(), tmp / "missing", {"--version"}), std::nullopt);
 }
 
 TEST(RunGit, RunsInTheFolderWithoutOptionalLocksAndWithoutInput) {
   tr_test::TempDir tmp;
   fs::create_directories(tmp / "here");
   const auto alias = [](const std::string& body) { return std::vector<std::string>{"-c", "alias.x=!" + body, "x"}; };
-  EXPECT_EQ(run_git(tmp / "here", alias("printenv GIT_OPTIONAL_LOCKS")), "0\n");
-  EXPECT_EQ(run_git(tmp / "here", alias("pwd")), fs::canonical(tmp / "here").string() + "\n");
-  EXPECT_EQ(run_git(tmp / "here", alias("cat")), "");  // standard input is closed at once
+  EXPECT_EQ(run_git(git_test::login_path(), tmp / "here", alias("printenv GIT_OPTIONAL_LOCKS")), "0\n");
+  EXPECT_EQ(run_git(git_test::login_path(), tmp / "here", alias("pwd")), fs::canonical(tmp / "here").string() + "\n");
+  EXPECT_EQ(run_git(git_test::login_path(), tmp / "here", alias("cat")), "");  // standard input is closed at once
 }
 
 TEST(RunGit, GivesTheOutputByteForByteHoweverLarge) {
   tr_test::TempDir tmp;
   // More than a pipe holds, and no final line feed.
-  const std::optional<std::string> out = run_git(tmp.path(), {"-c", "alias.x=!head -c 1000000 /dev/zero", "x"});
+  const std::optional<std::string> out =
+      run_git(git_test::login_path(), tmp.path(), {"-c", "alias.x=!head -c 1000000 /dev/zero", "x"});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, std::string(1000000, '\0'));
 }
@@ -110,60 +111,27 @@ TEST(RunGit, AGitEndedByASignalHasTheStatusMinusOne) {
   EXPECT_EQ(run_git_with(tmp / "none", tmp.path(), {}, {-1}, kGitLimit), std::nullopt);  // cannot start
 }
 
-// The login shell's PATH and git's place are worked out once per process, so these run in a
-// process of their own, with a shell that names no folders and a home of their own.
-int git_found_on_the_login_path() {
+TEST(GitProgram, IsTheFirstGitOnTheLoginPathGiven) {
   tr_test::TempDir tmp;
   fs::create_directories(tmp / "home");
   fs::create_directories(tmp / "bin");
-  write_script(tmp / "shell", "exit 0\n");
   write_script(tmp / "bin" / "git", "printf '%s|' \"$@\"\nprintf '%s' \"$GIT_OPTIONAL_LOCKS\"\n");
-  tr_test::EnvGuard shell("SHELL", (tmp / "shell").string());
-  tr_test::EnvGuard home("HOME", (tmp / "home").string());
-  tr_test::EnvGuard path("PATH", (tmp / "bin").string());
-  int failures = 0;
-  if (git_program() != tmp / "bin" / "git") {
-    std::fprintf(stderr, "git_program: %s\n", git_program() ? git_program()->c_str() : "none");
-    ++failures;
-  }
-  const std::string expected = "-C|" + (tmp / "home").string() + "|status|--short|0";
-  if (run_git(tmp / "home", {"status", "--short"}) != expected) {
-    std::fprintf(stderr, "run_git: %s\n", run_git(tmp / "home", {"status", "--short"}).value_or("none").c_str());
-    ++failures;
-  }
-  return failures;
-}
-
-int git_missing_from_the_login_path() {
-  tr_test::TempDir tmp;
-  fs::create_directories(tmp / "home");
-  fs::create_directories(tmp / "bin");
-  write_script(tmp / "shell", "exit 0\n");
-  tr_test::EnvGuard shell("SHELL", (tmp / "shell").string());
-  tr_test::EnvGuard home("HOME", (tmp / "home").string());
-  tr_test::EnvGuard path("PATH", (tmp / "bin").string());
-  fs::create_directories(tmp / "repo/.git");
-  std::vector<TouchedFile> list = {file_at(tmp / "repo/a.txt")};
-  git_status(list);
-  int failures = 0;
-  if (git_program()) ++failures;
-  if (run_git(tmp.path(), {"--version"})) ++failures;
-  if (list[0].git) ++failures;
-  return failures;
-}
-
-TEST(GitProgram, IsTheFirstGitOnTheLoginShellsPath) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(git_found_on_the_login_path()), testing::ExitedWithCode(0), "");
+  const std::string login_path = (tmp / "empty").string() + ":" + (tmp / "bin").string();
+  EXPECT_EQ(git_program(login_path), tmp / "bin" / "git");
+  EXPECT_EQ(run_git(login_path, tmp / "home", {"status", "--short"}),
+            "-C|" + (tmp / "home").string() + "|status|--short|0");
 }
 
 TEST(GitProgram, WithoutGitEveryQueryGivesNothing) {
-  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin"}) {
-    std::error_code ec;
-    if (fs::exists(fs::path(dir) / "git", ec)) GTEST_SKIP() << "git in " << dir << " is always on the login PATH";
-  }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(git_missing_from_the_login_path()), testing::ExitedWithCode(0), "");
+  tr_test::TempDir tmp;
+  fs::create_directories(tmp / "bin");
+  const std::string login_path = (tmp / "bin").string();
+  fs::create_directories(tmp / "repo/.git");
+  std::vector<TouchedFile> list = {file_at(tmp / "repo/a.txt")};
+  git_status(login_path, list);
+  EXPECT_EQ(git_program(login_path), std::nullopt);
+  EXPECT_EQ(run_git(login_path, tmp.path(), {"--version"}), std::nullopt);
+  EXPECT_EQ(list[0].git, std::nullopt);
 }
 
 TEST(RepoPathspecs, ThePositionsFilesBelowTheTopRelativeToIt) {
@@ -237,7 +205,7 @@ TEST(GitStatus, EachFileGetsItsTwoLetterStateFromItsOwnRepository) {
   for (const Case& c : cases) list.push_back(file_at(c.path));
   list.push_back(file_at(f.root / "plain/free.txt"));
   list.back().git = "kept";
-  git_status(list);
+  git_status(git_test::login_path(), list);
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(list[i].git, cases[i].git) << cases[i].path;
   EXPECT_EQ(list.back().git, "kept");  // in no repository: left as it was
   EXPECT_EQ(list[0].path, (f.repo / "changed.txt").string());
@@ -249,7 +217,7 @@ TEST(GitStatus, ARecordDifferingOnlyInLetterCaseStillMatches) {
   // As on a volume that ignores case: git is asked for docs/notes.txt and prints docs/Notes.txt.
   tr_test::EnvGuard icase("GIT_ICASE_PATHSPECS", "1");
   std::vector<TouchedFile> list = {file_at(f.repo / "docs/notes.txt"), file_at(f.repo / "CHANGED.TXT")};
-  git_status(list);
+  git_status(git_test::login_path(), list);
   EXPECT_EQ(list[0].git, "??");
   EXPECT_EQ(list[1].git, " M");
 }
@@ -261,7 +229,7 @@ TEST(GitStatus, AFailingGitLeavesTheRepositorysFilesEmpty) {
   tr_test::write_file(f.root / "broken/a.txt", "a\n");
   std::vector<TouchedFile> list = {file_at(f.root / "broken/a.txt"), file_at(f.repo / "changed.txt")};
   list[0].git = "??";
-  git_status(list);
+  git_status(git_test::login_path(), list);
   EXPECT_EQ(list[0].git, std::nullopt);
   EXPECT_EQ(list[1].git, " M");
 }

@@ -2,6 +2,7 @@
 // Git for tests: settings of the test's own, and the git commands that set up a repository.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ class GitEnv {
   tr_test::EnvGuard no_system_;
   tr_test::EnvGuard ceiling_;
 };
+
+// The PATH the code under test finds git on: the test process's own.
+inline std::string login_path() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "";
+}
 
 // "git -C folder args..."; its trimmed standard output. A failure fails the test.
 inline std::string git(const fs::path& folder, std::vector<std::string> args) {

@@ -37,6 +37,14 @@ std::string git_program() {
   }
 }
 
+// The user's folders and PATH the entry would hand on from the test's environment, which the
+// git the tests compare with sees too.
+tr_core::UserFolders user() { return tr_core::UserFolders::from(tr_core::Environment::from_process()); }
+std::string login_path() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "";
+}
+
 // A folder of the test's own, with git's user configuration and HOME inside it.
 struct Sandbox {
   tr_test::TempDir dir;
@@ -78,7 +86,7 @@ void make(const fs::path& root, const std::vector<std::string>& paths) {
 
 Paths walked(const fs::path& root) {
   Paths out;
-  ig::walk(root, [&](const ig::Entry& e) {
+  ig::walk(user(), login_path(), root, [&](const ig::Entry& e) {
     out.insert(e.relative);
     return true;
   });
@@ -314,7 +322,7 @@ TEST(IgnoreTest, WalksDepthFirstInByteOrderWithoutFollowingLinksOrEnteringGit) {
   fs::create_directory_symlink(s.repo / "a", s.repo / "l");
   ::mkfifo((s.repo / "p").c_str(), 0600);
   std::vector<std::tuple<std::string, ig::Kind, std::size_t>> seen;
-  ig::walk(s.repo, [&](const ig::Entry& e) {
+  ig::walk(user(), login_path(), s.repo, [&](const ig::Entry& e) {
     EXPECT_EQ(e.path, s.repo / e.relative);
     seen.emplace_back(e.relative, e.kind, e.depth);
     return true;
@@ -327,12 +335,12 @@ TEST(IgnoreTest, WalksDepthFirstInByteOrderWithoutFollowingLinksOrEnteringGit) {
 
   // The walk ends when the visitor says so.
   std::size_t calls = 0;
-  ig::walk(s.repo, [&](const ig::Entry&) { return ++calls < 3; });
+  ig::walk(user(), login_path(), s.repo, [&](const ig::Entry&) { return ++calls < 3; });
   EXPECT_EQ(calls, 3u);
 
   // A folder that cannot be read any more is passed over, and the walk goes on.
   Paths after;
-  ig::walk(s.repo, [&](const ig::Entry& e) {
+  ig::walk(user(), login_path(), s.repo, [&](const ig::Entry& e) {
     if (e.relative == "a/x") fs::remove_all(s.repo / "a" / "y");
     after.insert(e.relative);
     return true;

@@ -39,7 +39,7 @@ class KiroTabs : public ManagerTest {
         show_env_("FAKE_KIRO_SHOW_AFTER", std::nullopt),
         save_env_("FAKE_KIRO_SAVE_ON_PROMPT", std::nullopt) {
     session_test::write_script(bin() / "kiro-cli", "exec python3 " + kFakeKiro.string() + " \"$@\"\n");
-    trust::Folders::open(data()).trust(work());
+    trust::Folders::open(data(), user()).trust(work());
     set_learner_interval(10ms);
   }
   ~KiroTabs() override {
@@ -257,7 +257,7 @@ TEST_F(KiroTabs, TheHistoryShowsTheSessionsFirstPromptOrTitle) {
     return HistoryEntry{};
   };
   ASSERT_TRUE(wait_until([&] { return entry().preview == std::optional<std::string>("fix the flaky test"); }));
-  const std::optional<kiro::Conversation> c = kiro::conversation(session);
+  const std::optional<kiro::Conversation> c = kiro::conversation(user(), session);
   ASSERT_TRUE(c && c->modified);
   EXPECT_EQ(entry().last_active, c->modified);
   m.close(v.id);

@@ -495,10 +495,10 @@ TEST(KiroConversations, IdsDifferingInCaseAreDifferentSessions) {
 TEST(KiroConversations, AreLookedForInTheHomeFolder) {
   tr_test::TempDir dir;
   write_session(dir / "home" / ".kiro" / "sessions", "g", "s1", R"({"title": "t"})", std::nullopt);
-  tr_test::EnvGuard home("HOME", (dir / "home").string());
-  EXPECT_EQ(conversation("s1"), (Conversation{std::nullopt, "t", std::nullopt}));
   tr_core::UserFolders user;
   user.home = dir / "home";
+  EXPECT_EQ(conversation(user, "s1"), (Conversation{std::nullopt, "t", std::nullopt}));
+  EXPECT_EQ(conversation(tr_core::UserFolders{}, "s1"), std::nullopt);
   EXPECT_EQ(agents_dir(user), dir / "home" / ".kiro" / "agents");
   EXPECT_EQ(agents_dir(tr_core::UserFolders{}), std::nullopt);
 }

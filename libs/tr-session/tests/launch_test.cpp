@@ -282,7 +282,7 @@ TEST_F(Launch, ChatModeAsksForTrustThenStartsTheStreamingChild) {
   m.close(untrusted.id);
 
   manager_->shutdown();
-  trust::Folders::open(data()).trust(work());
+  trust::Folders::open(data(), user()).trust(work());
   Manager& again = open();
   const SessionView v = again.create_agent(std::string("~/work"));
   EXPECT_EQ(v.status, Status::ready);
@@ -294,7 +294,7 @@ TEST_F(Launch, ChatModeAsksForTrustThenStartsTheStreamingChild) {
   EXPECT_EQ(r.cwd, work().string() + "\n");
   const std::vector<std::string> env = split_nul(r.env);
   const std::set<std::string> vars(env.begin(), env.end());
-  EXPECT_TRUE(vars.contains("PATH=" + spawn::login_path()));
+  EXPECT_TRUE(vars.contains("PATH=" + again.login()->path()));
   for (const auto& entry : env) {
     EXPECT_FALSE(entry.starts_with("TR_PERMISSION_MODE=")) << entry;
     EXPECT_FALSE(entry.starts_with("CLAUDE_CODE_SESSION_ID=")) << entry;
@@ -441,7 +441,7 @@ std::set<std::string> reported(const std::vector<SessionEvent>& events, std::siz
 class Relaunch : public Launch {};
 
 TEST_F(Relaunch, ChangingTheModeRestartsOnlyRunningAgentTabs) {
-  trust::Folders::open(data()).trust(work());
+  trust::Folders::open(data(), user()).trust(work());
   fs::create_directories(data());
   tr_test::write_file(data() / "sessions.json",
                       R"({"sessions": [{"id": "restored", "title": "r", "cwd": "/tmp", "agent": true}]})");

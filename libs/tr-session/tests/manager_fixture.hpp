@@ -19,8 +19,10 @@
 
 #include "manager/manager_state.hpp"
 #include "tr_core/base/error.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/manager/events.hpp"
 #include "tr_session/manager/manager.hpp"
+#include "tr_session/platform/spawn.hpp"
 #include "tr_test.hpp"
 
 namespace session_test {
@@ -56,6 +58,19 @@ inline std::string decode_base64(std::string_view text) {
 }
 
 using tr_test::message_of;
+
+// A manager over the data folder `data` for the user whose folders are `user`, with the login
+// shell of the test's environment, as the entry opens it.
+inline tr_session::Manager open_manager(const fs::path& data, const tr_core::UserFolders& user,
+                                        tr_session::EventSink sink) {
+  const tr_core::Home home = tr_test::in_process_environment(tr_core::Home::at(data, user));
+  return tr_session::Manager::open(
+      home, std::make_shared<const tr_session::spawn::Login>(home.environment(), home.user.home), std::move(sink));
+}
+// The same for the user's folders of the test's environment.
+inline tr_session::Manager open_manager(const fs::path& data, tr_session::EventSink sink) {
+  return open_manager(data, tr_test::home_at(data).user, std::move(sink));
+}
 
 inline void write_script(const fs::path& p, const std::string& body) {
   tr_test::write_file(p, "#!/bin/sh\n" + body);
@@ -151,10 +166,16 @@ class ManagerTest : public ::testing::Test {
   fs::path records() const { return dir_ / "records"; }
   fs::path bin() const { return dir_ / "bin"; }
 
-  tr_session::Manager& open() {
+  // The user's folders of the test's environment, as the entry makes them.
+  static tr_core::UserFolders user() { return tr_core::UserFolders::from(tr_core::Environment::from_process()); }
+
+  // The manager over data() with the user's folders and login shell of the test's environment.
+  tr_session::Manager& open() { return open_as(user()); }
+  // The same for a user whose folders are `folders`.
+  tr_session::Manager& open_as(const tr_core::UserFolders& folders) {
     auto log = log_;
     manager_ = std::make_unique<tr_session::Manager>(
-        tr_session::Manager::open(data(), [log](const tr_session::SessionEvent& e) { log->add(e); }));
+        open_manager(data(), folders, [log](const tr_session::SessionEvent& e) { log->add(e); }));
     return *manager_;
   }
 

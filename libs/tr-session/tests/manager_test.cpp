@@ -53,12 +53,11 @@ TEST_F(Tabs, FoldersAreResolvedFromTheArgumentTheSettingsAndHome) {
   s.default_cwd = work().string();
   m.set_settings(s);
   EXPECT_EQ(m.resolve_cwd(std::nullopt), work().string());
-  {
-    s.default_cwd.reset();
-    m.set_settings(s);
-    tr_test::EnvGuard no_home("HOME", std::nullopt);
-    EXPECT_EQ(m.resolve_cwd(std::nullopt), "/");
-  }
+  s.default_cwd.reset();
+  m.set_settings(s);
+  m.shutdown();
+  // A user without a home folder starts in "/".
+  EXPECT_EQ(open_as(tr_core::UserFolders{}).resolve_cwd(std::nullopt), "/");
 }
 
 TEST_F(Tabs, NewTabsAreTitledAfterTheirFolder) {

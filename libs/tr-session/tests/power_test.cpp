@@ -501,7 +501,7 @@ TEST(WakeTargets, WakeInfoAnswersWithTheTargetsKeysSorted) {
   tr_test::EnvGuard shell("SHELL", "/bin/sh");
   tr_test::EnvGuard claude("CLAUDE_CONFIG_DIR", (dir / "claude").string());
   fs::create_directories(dir / "home");
-  auto m = tr_session::Manager::open(dir / "data", [](const tr_session::SessionEvent&) {});
+  auto m = session_test::open_manager(dir / "data", [](const tr_session::SessionEvent&) {});
   Json expected = Json::array();
   for (const auto& t : power::wake_targets()) expected.push_back(power::to_json(t));
   for (const Json& args : {Json(), Json::array(), Json("x"), Json{{"ignored", 1}}}) {

@@ -25,7 +25,7 @@ class ScheduleStore : public ::testing::Test {
   fs::path file() const { return home() / "schedules.json"; }
   fs::path folder() const { return dir_.path(); }
   schedule::Store& store() {
-    if (!store_) store_ = std::make_unique<schedule::Store>(home(), clock_);
+    if (!store_) store_ = std::make_unique<schedule::Store>(home(), folder(), clock_);
     return *store_;
   }
   schedule::AddRequest once(std::string prompt = "Run the tests") const {
@@ -84,7 +84,7 @@ TEST_F(ScheduleStore, AddedSchedulesAreWrittenNewestFirstWithEveryKeyInOrderAndR
   EXPECT_TRUE(std::is_sorted(places.begin(), places.end())) << text;
   EXPECT_NE(text.find("      \"session_id\": null,\n"), std::string::npos) << text;
 
-  schedule::Store again(home(), clock_);
+  schedule::Store again(home(), folder(), clock_);
   const auto items = again.list();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], second);
@@ -299,12 +299,11 @@ TEST_F(ScheduleStore, SettingsAreCheckedTrimmedAndStored) {
   s.default_folder = "  " + folder().string() + " ";
   const schedule::Settings saved = store().save_settings(s);
   EXPECT_EQ(saved.default_folder, folder().string());
-  schedule::Store again(home(), clock_);
+  schedule::Store again(home(), folder(), clock_);
   EXPECT_EQ(again.settings(), saved);
 }
 
 TEST_F(ScheduleStore, FoldersUnderTheHomeFolderMayStartWithATilde) {
-  tr_test::EnvGuard user_home("HOME", folder().string());
   const fs::path app = folder() / "work" / "myapp";
   fs::create_directories(app);
   auto r = once();

@@ -51,7 +51,7 @@ class Scheduler : public ManagerTest {
 
   // A manager in chat mode running the fake, the work folder trusted.
   Manager& open_fake(std::optional<std::string> claude = std::nullopt, Mode mode = Mode::chat) {
-    trust::Folders::open(data()).trust(work());
+    trust::Folders::open(data(), user()).trust(work());
     Settings s;
     s.mode = mode;
     s.claude_path =
@@ -61,7 +61,7 @@ class Scheduler : public ManagerTest {
     return m;
   }
   schedule::Store& store() {
-    if (!store_) store_ = std::make_unique<schedule::Store>(data(), clock_);
+    if (!store_) store_ = std::make_unique<schedule::Store>(data(), home(), clock_);
     return *store_;
   }
   void tick() {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,24 +54,18 @@ TEST(ShellPath, NoResultWithoutMarkersOrShell) {
 
 TEST(ProbeLoginPath, BothProbesThenOwnPathThenUserFoldersOnceEach) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard shell("SHELL", fake_shell(dir.path()).string());
-  tr_test::EnvGuard home("HOME", "/home/u");
-  tr_test::EnvGuard path("PATH", "/own:/shared:/usr/local/bin:/usr/bin:/bin");
   tr_test::EnvGuard hang("HANG_INTERACTIVE", std::nullopt);
-  EXPECT_EQ(probe_login_path(),
+  EXPECT_EQ(probe_login_path(fake_shell(dir.path()), "/own:/shared:/usr/local/bin:/usr/bin:/bin", "/home/u"),
             "/i/first:/shared:/usr/bin:/bin:/l/second:/own:/usr/local/bin:/opt/homebrew/bin:/home/u/.local/bin:"
             "/home/u/.claude/local:/home/u/.cargo/bin:/home/u/.bun/bin:/home/u/.npm-global/bin");
 }
 
 TEST(ProbeLoginPath, AHangingInteractiveStartIsKilledAndTheLoginProbeCounts) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard shell("SHELL", fake_shell(dir.path()).string());
-  tr_test::EnvGuard home("HOME", "/home/u");
-  tr_test::EnvGuard path("PATH", "/usr/bin:/bin");
   // A sleep no other run of this test uses, so a child left by an interrupted run cannot count.
   const std::string seconds = std::to_string(4'000'000 + ::getpid());
   tr_test::EnvGuard hang("HANG_INTERACTIVE", seconds);
-  std::string result = probe_login_path();
+  std::string result = probe_login_path(fake_shell(dir.path()), "/usr/bin:/bin", "/home/u");
   EXPECT_TRUE(result.starts_with("/l/second:/shared:/usr/bin:/bin:/opt/homebrew/bin:")) << result;
   // The killed shell took its sleeping child with it.
   auto ps = tr_test::run({"/bin/sh", "-c", "ps -eo args | grep -c '^sleep " + seconds + "$' || true"});
@@ -78,41 +73,40 @@ TEST(ProbeLoginPath, AHangingInteractiveStartIsKilledAndTheLoginProbeCounts) {
 }
 
 TEST(ProbeLoginPath, WithoutAnyProbeTheOwnPathLeadsAndNothingIsEverEmpty) {
-  tr_test::EnvGuard shell("SHELL", "/nonexistent/shell");
-  tr_test::EnvGuard home("HOME", "/home/u");
-  tr_test::EnvGuard path("PATH", "/own/bin");
-  EXPECT_EQ(probe_login_path(),
+  EXPECT_EQ(probe_login_path("/nonexistent/shell", "/own/bin", "/home/u"),
             "/own/bin:/opt/homebrew/bin:/usr/local/bin:/home/u/.local/bin:/home/u/.claude/local:/home/u/.cargo/bin:"
             "/home/u/.bun/bin:/home/u/.npm-global/bin");
+  EXPECT_EQ(probe_login_path("/nonexistent/shell", "/own/bin", ""), "/own/bin:/opt/homebrew/bin:/usr/local/bin");
   // A home folder holding ":" cannot be joined: the process's own PATH is used.
-  tr_test::EnvGuard odd_home("HOME", "/home/a:b");
-  EXPECT_EQ(probe_login_path(), "/own/bin");
+  EXPECT_EQ(probe_login_path("/nonexistent/shell", "/own/bin", "/home/a:b"), "/own/bin");
+  EXPECT_EQ(probe_login_path("/nonexistent/shell", std::nullopt, "/home/a:b"), "/usr/local/bin:/usr/bin:/bin");
 }
 
-TEST(ProbeLoginPath, LoginPathIsComputedOnce) {
-  tr_test::EnvGuard shell("SHELL", "/nonexistent/shell");
-  tr_test::EnvGuard home("HOME", "/home/first");
-  tr_test::EnvGuard path("PATH", "/first");
-  const std::string& first = login_path();
-  EXPECT_TRUE(first.starts_with("/first:")) << first;
+TEST(Login, ThePathComesFromTheEnvironmentGivenAndIsProbedOnce) {
+  tr_test::TempDir dir;
+  const Login login(tr_core::Environment::from({"SHELL=/nonexistent/shell", "PATH=/first", "HOME=/ignored"}),
+                    "/home/first");
+  const std::string& first = login.path();
+  EXPECT_EQ(first,
+            "/first:/opt/homebrew/bin:/usr/local/bin:/home/first/.local/bin:/home/first/.claude/local:"
+            "/home/first/.cargo/bin:/home/first/.bun/bin:/home/first/.npm-global/bin");
   tr_test::EnvGuard later("PATH", "/later");
-  EXPECT_EQ(&login_path(), &first);
-  EXPECT_EQ(login_path(), first);
+  EXPECT_EQ(&login.path(), &first);
+  EXPECT_EQ(login.path(), first);
+  // Another owner probes its own environment.
+  EXPECT_TRUE(Login(tr_core::Environment::from({"PATH=/second"}), "").path().starts_with("/second:"));
 }
 
 TEST(Shells, MissingShellFallsBackToTheStandardOne) {
   tr_test::TempDir dir;
-  {
-    tr_test::EnvGuard shell("SHELL", (dir / "no-such-shell").string());
-    EXPECT_EQ(login_shell(), default_shell());
-  }
-  {
-    tr_test::EnvGuard shell("SHELL", std::nullopt);
-    EXPECT_EQ(login_shell(), default_shell());
-  }
+  const auto shell_of = [](const std::vector<std::string>& entries) {
+    return Login(tr_core::Environment::from(entries), "").shell();
+  };
+  EXPECT_EQ(shell_of({"SHELL=" + (dir / "no-such-shell").string()}), default_shell());
+  EXPECT_EQ(shell_of({}), default_shell());
+  EXPECT_EQ(shell_of({"SHELL="}), default_shell());
   auto fake = fake_shell(dir.path());
-  tr_test::EnvGuard shell("SHELL", fake.string());
-  EXPECT_EQ(login_shell(), fake);
+  EXPECT_EQ(shell_of({"SHELL=" + fake.string()}), fake);
   fs::path expected = fs::is_regular_file("/bin/zsh")    ? "/bin/zsh"
                       : fs::is_regular_file("/bin/bash") ? "/bin/bash"
                                                          : "/bin/sh";
@@ -128,14 +122,20 @@ TEST(Shells, ArgumentsOfTabsAndCommands) {
 TEST(UsableCwd, ADeletedFolderGivesTheHomeFolderThenRoot) {
   tr_test::TempDir dir;
   fs::create_directory(dir / "project");
-  tr_test::EnvGuard home("HOME", dir.path().string());
-  EXPECT_EQ(usable_cwd(dir / "project"), dir / "project");
+  EXPECT_EQ(usable_cwd(dir / "project", dir.path()), dir / "project");
   fs::remove(dir / "project");
-  EXPECT_EQ(usable_cwd(dir / "project"), dir.path());
+  EXPECT_EQ(usable_cwd(dir / "project", dir.path()), dir.path());
   tr_test::write_file(dir / "file", "x");
-  EXPECT_EQ(usable_cwd(dir / "file"), dir.path());
-  tr_test::EnvGuard no_home("HOME", std::nullopt);
-  EXPECT_EQ(usable_cwd(dir / "gone"), fs::path("/"));
+  EXPECT_EQ(usable_cwd(dir / "file", dir.path()), dir.path());
+  EXPECT_EQ(usable_cwd(dir / "gone", ""), fs::path("/"));
+}
+
+TEST(ExpandHome, ATildeStandsForTheHomeFolderGiven) {
+  EXPECT_EQ(expand_home("~", "/home/u"), "/home/u");
+  EXPECT_EQ(expand_home("~/src", "/home/u"), "/home/u/src");
+  EXPECT_EQ(expand_home("~other/src", "/home/u"), "~other/src");
+  EXPECT_EQ(expand_home("/abs/~", "/home/u"), "/abs/~");
+  EXPECT_EQ(expand_home("~/src", ""), "~/src");
 }
 
 }  // namespace

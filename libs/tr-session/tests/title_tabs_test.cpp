@@ -36,7 +36,7 @@ class TitleTabs : public ManagerTest {
   }
 
   Manager& open_with(Mode mode, const std::string& claude_path, bool auto_titles = true) {
-    trust::Folders::open(data()).trust(work());
+    trust::Folders::open(data(), user()).trust(work());
     Settings s;
     s.mode = mode;
     s.claude_path = claude_path;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -75,15 +76,13 @@ TEST(Titles, QuickTitleFollowsTheRequestRules) {
 
 class TranscriptTitles : public ::testing::Test {
  protected:
-  TranscriptTitles() : claude_env_("CLAUDE_CONFIG_DIR", dir_.path().string()) {
-    fs::create_directories(dir_ / "projects" / "-work-app");
-  }
+  TranscriptTitles() { fs::create_directories(dir_ / "projects" / "-work-app"); }
   void transcript(const std::string& id, const std::string& text) {
     tr_test::write_file(dir_ / "projects" / "-work-app" / (id + ".jsonl"), text);
   }
 
   tr_test::TempDir dir_;
-  tr_test::EnvGuard claude_env_;
+  tr_core::UserFolders user_ = tr_test::user_folders({"CLAUDE_CONFIG_DIR=" + dir_.path().string()});
 };
 
 TEST_F(TranscriptTitles, TheLatestUsableTitleRecordWins) {
@@ -122,9 +121,10 @@ TEST_F(TranscriptTitles, TheLatestUsableTitleRecordWins) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "conv-" + std::to_string(i);
     transcript(id, cases[i].text);
-    EXPECT_EQ(titles::transcript_title(id), cases[i].title) << cases[i].text;
+    EXPECT_EQ(titles::transcript_title(user_, id), cases[i].title) << cases[i].text;
   }
-  EXPECT_EQ(titles::transcript_title("no-such-conversation"), std::nullopt);
+  EXPECT_EQ(titles::transcript_title(user_, "no-such-conversation"), std::nullopt);
+  EXPECT_EQ(titles::transcript_title(tr_core::UserFolders{}, "conv-0"), std::nullopt);
 }
 
 // A stand-in for Claude Code: writes its arguments (one per NUL-ended record), environment
@@ -147,10 +147,12 @@ class GeneratedTitles : public ::testing::Test {
     ::chmod(program().c_str(), 0755);
   }
   fs::path program() const { return dir_ / "claude"; }
+  // The login shell's PATH the program is started with.
+  static constexpr const char* kLoginPath = "/login/bin:/usr/bin:/bin";
   std::optional<std::string> run(const std::string& reply, int code = 0) {
     tr_test::write_file(dir_ / "reply", reply);
     tr_test::write_file(dir_ / "code", std::to_string(code));
-    return titles::generate(program(), "Please fix the login page");
+    return titles::generate(program(), "Please fix the login page", kLoginPath);
   }
   std::vector<std::string> args() const {
     std::vector<std::string> out;
@@ -181,14 +183,14 @@ TEST_F(GeneratedTitles, TheModelsAnswerIsTidied) {
 
 TEST_F(GeneratedTitles, AFailedRunGivesNoTitle) {
   EXPECT_EQ(run("Fix login page\n", 1), std::nullopt);
-  EXPECT_EQ(titles::generate(dir_ / "missing-program", "fix it"), std::nullopt);
+  EXPECT_EQ(titles::generate(dir_ / "missing-program", "fix it", kLoginPath), std::nullopt);
 }
 
 TEST_F(GeneratedTitles, TheProgramIsAskedOnceWithTheTitleRequest) {
   const std::string request = std::string(2100, 'r');
   tr_test::write_file(dir_ / "reply", "Short title\n");
   tr_test::write_file(dir_ / "code", "0");
-  ASSERT_EQ(titles::generate(program(), request), "Short title");
+  ASSERT_EQ(titles::generate(program(), request, kLoginPath), "Short title");
 
   const std::string prompt =
       "Write a 2 to 5 word title, in sentence case, for a coding session that starts with the request below. Reply "
@@ -210,13 +212,13 @@ TEST_F(GeneratedTitles, TheProgramIsAskedOnceWithTheTitleRequest) {
   const std::string env = "\n" + tr_test::read_file(dir_ / "env");
   EXPECT_EQ(env.find("\nCLAUDECODE="), std::string::npos);
   EXPECT_EQ(env.find("\nCLAUDE_CODE_SESSION_ID="), std::string::npos);
-  EXPECT_NE(env.find("\nPATH=" + spawn::login_path() + "\n"), std::string::npos);
+  EXPECT_NE(env.find(std::string("\nPATH=") + kLoginPath + "\n"), std::string::npos);
   EXPECT_EQ(tr_test::read_file(dir_ / "cwd"), fs::canonical(fs::temp_directory_path()).string() + "\n");
 }
 
 TEST_F(GeneratedTitles, AProgramOverTheLimitIsKilled) {
   tr_test::write_file(dir_ / "hang", "");
-  EXPECT_EQ(titles::generate(program(), "fix it", 1000ms), std::nullopt);
+  EXPECT_EQ(titles::generate(program(), "fix it", kLoginPath, 1000ms), std::nullopt);
   const pid_t pid = std::stoi(tr_test::read_file(dir_ / "pid"));
   // Killed and reaped before generate returned: the process is gone.
   EXPECT_EQ(::kill(pid, 0), -1);
@@ -251,7 +253,9 @@ TEST(RealClaudeCode, WritesTheTitleTheModelGives) {
   tr_test::EnvGuard api_key("ANTHROPIC_API_KEY", key);
   tr_test::EnvGuard quiet("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
 
-  EXPECT_EQ(titles::generate(*program, "Please fix the login page, it fails on Safari"), "Login page fix");
+  const char* path = std::getenv("PATH");
+  EXPECT_EQ(titles::generate(*program, "Please fix the login page, it fails on Safari", path != nullptr ? path : ""),
+            "Login page fix");
   EXPECT_GE(asked.load(), 1);
 }
 

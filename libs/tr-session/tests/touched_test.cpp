@@ -27,7 +27,6 @@ struct Fixture {
   fs::path root = fs::canonical(dir.path());
   fs::path work = root / "work";
   fs::path home = root / "home";
-  tr_test::EnvGuard home_env{"HOME", home.string()};
 
   Fixture() {
     fs::create_directories(work);
@@ -36,7 +35,7 @@ struct Fixture {
 
   std::vector<files::TouchedFile> touched(const std::vector<ChatItem>& items,
                                           const std::vector<std::string>& made = {}) const {
-    return files::touched_with(items, work.string(), made);
+    return files::touched_with(items, work.string(), made, home);
   }
 
   // "display flags" for each entry, flags as r, e, w, f (referred) and x (exists).
@@ -138,10 +137,9 @@ TEST(TouchedPathsTest, DisplayIsRelativeToTheFolderThenToHome) {
       {f.home, "~/"},
       {f.root / "workshop/a", (f.root / "workshop/a").string()},
   };
-  for (const Case& c : cases) EXPECT_EQ(files::display_of(c.path, f.work), c.display) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(files::display_of(c.path, f.work, f.home), c.display) << c.path;
   // Without HOME nothing starts with "~/".
-  tr_test::EnvGuard no_home{"HOME", std::nullopt};
-  EXPECT_EQ(files::display_of(f.home / "n.txt", f.work), (f.home / "n.txt").string());
+  EXPECT_EQ(files::display_of(f.home / "n.txt", f.work, std::nullopt), (f.home / "n.txt").string());
 }
 
 TEST(TouchedTest, TheJsonFormHasEveryFieldInNameOrderAndNullGit) {

@@ -22,19 +22,28 @@ namespace fs = std::filesystem;
 using terminal::Prompt;
 using terminal::PromptOption;
 
+// The user's folders given by the variables `entries`.
+tr_core::UserFolders user_of(const std::vector<std::string>& entries) {
+  return tr_core::UserFolders::from(tr_core::Environment::from(entries));
+}
+
+// A user whose home and Claude folder are in the test's folder.
+tr_core::UserFolders user_in(const fs::path& dir) {
+  return user_of({"HOME=" + (dir / "home").string(), "CLAUDE_CONFIG_DIR=" + (dir / "claude").string()});
+}
+
 TEST(Trust, IsHomeComparesCanonicalForms) {
   tr_test::TempDir dir;
   fs::create_directories(dir / "real/home");
   fs::create_directory_symlink(dir / "real/home", dir / "home-link");
-  tr_test::EnvGuard home("HOME", (dir / "home-link").string());
-  EXPECT_TRUE(is_home(dir / "real/home"));
-  EXPECT_TRUE(is_home(dir / "home-link"));
-  EXPECT_TRUE(is_home((dir / "real/home").string() + "/"));
-  EXPECT_TRUE(is_home((dir / "real/home/../home").string()));
-  EXPECT_FALSE(is_home(dir / "real"));
-  EXPECT_FALSE(is_home(dir / "real/home/project"));
-  tr_test::EnvGuard no_home("HOME", std::nullopt);
-  EXPECT_FALSE(is_home(dir / "real/home"));
+  const fs::path home = dir / "home-link";
+  EXPECT_TRUE(is_home(dir / "real/home", home));
+  EXPECT_TRUE(is_home(dir / "home-link", home));
+  EXPECT_TRUE(is_home((dir / "real/home").string() + "/", home));
+  EXPECT_TRUE(is_home((dir / "real/home/../home").string(), home));
+  EXPECT_FALSE(is_home(dir / "real", home));
+  EXPECT_FALSE(is_home(dir / "real/home/project", home));
+  EXPECT_FALSE(is_home(dir / "real/home", ""));
 }
 
 TEST(Trust, QuestionsCarryTheirExactTexts) {
@@ -60,11 +69,10 @@ TEST(Trust, QuestionsCarryTheirExactTexts) {
 
 TEST(Trust, TrustedFoldersCoverTheirSubfoldersAndSurviveReopening) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
   fs::create_directories(dir / "project/sub");
   fs::create_directories(dir / "project2");
   fs::create_directory_symlink(dir / "project", dir / "link");
-  auto folders = Folders::open(dir / "data");
+  auto folders = Folders::open(dir / "data", user_in(dir.path()));
   EXPECT_FALSE(folders.trusted(dir / "project"));
   folders.trust(dir / "link");
   folders.trust(dir / "project");
@@ -72,7 +80,7 @@ TEST(Trust, TrustedFoldersCoverTheirSubfoldersAndSurviveReopening) {
   std::string project = fs::canonical(dir / "project").string();
   EXPECT_EQ(tr_test::read_file(dir / "data/trusted-folders.json"),
             nlohmann::json({project, (dir / "not-there").string()}).dump(2));
-  auto again = Folders::open(dir / "data");
+  auto again = Folders::open(dir / "data", user_in(dir.path()));
   EXPECT_TRUE(again.trusted(dir / "project"));
   EXPECT_TRUE(again.trusted(dir / "project/sub"));
   EXPECT_TRUE(again.trusted(dir / "link/sub"));
@@ -82,10 +90,9 @@ TEST(Trust, TrustedFoldersCoverTheirSubfoldersAndSurviveReopening) {
 
 TEST(Trust, AFolderWhoseTrustWasNotSavedIsNotTrusted) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
   fs::create_directories(dir / "a");
   fs::create_directories(dir / "b");
-  auto folders = Folders::open(dir / "data");
+  auto folders = Folders::open(dir / "data", user_in(dir.path()));
   folders.trust(dir / "a");
   const std::string saved = tr_test::read_file(dir / "data/trusted-folders.json");
   {
@@ -97,15 +104,14 @@ TEST(Trust, AFolderWhoseTrustWasNotSavedIsNotTrusted) {
   EXPECT_TRUE(folders.trusted(dir / "a"));
   EXPECT_EQ(tr_test::read_file(dir / "data/trusted-folders.json"), saved);
   folders.trust(dir / "b");
-  EXPECT_TRUE(Folders::open(dir / "data").trusted(dir / "b"));
+  EXPECT_TRUE(Folders::open(dir / "data", user_in(dir.path())).trusted(dir / "b"));
 }
 
 TEST(Trust, AFileThatIsNotAListOfTextsIsIgnoredAndOverwritten) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
   fs::create_directories(dir / "data");
   tr_test::write_file(dir / "data/trusted-folders.json", R"(["/", 5])");
-  auto folders = Folders::open(dir / "data");
+  auto folders = Folders::open(dir / "data", user_in(dir.path()));
   EXPECT_FALSE(folders.trusted(dir.path()));
   folders.trust("/nonexistent/x");
   EXPECT_EQ(tr_test::read_file(dir / "data/trusted-folders.json"), "[\n  \"/nonexistent/x\"\n]");
@@ -124,29 +130,29 @@ TEST(Trust, ClaudeCodesOwnAcceptanceCountsForTheFolderAndBelow) {
   tr_test::write_file(dir / "claude/.claude.json", config.dump());
   tr_test::write_file(dir / "home/.claude.json",
                       nlohmann::json({{"projects", {{b, {{"hasTrustDialogAccepted", true}}}}}}).dump());
-  tr_test::EnvGuard home("HOME", (dir / "home").string());
-  auto folders = Folders::open(dir / "data");
+  const std::string home = "HOME=" + (dir / "home").string();
   {
-    tr_test::EnvGuard cfg("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+    auto folders = Folders::open(dir / "data", user_in(dir.path()));
     EXPECT_TRUE(folders.trusted(dir / "a/project"));
     EXPECT_FALSE(folders.trusted(dir / "b"));  // a text "true" is not acceptance; the home file is not read
   }
-  tr_test::EnvGuard cfg("CLAUDE_CONFIG_DIR", std::nullopt);
+  auto folders = Folders::open(dir / "data", user_of({home}));
   EXPECT_TRUE(folders.trusted(dir / "b"));
   EXPECT_FALSE(folders.trusted(dir / "a/project"));
   // An empty variable names no folder: the home file is read, not one in the working folder.
   tr_test::write_file(dir / "cwd/.claude.json", config.dump());
   tr_test::CwdGuard cwd(dir / "cwd");
-  tr_test::EnvGuard empty("CLAUDE_CONFIG_DIR", "");
-  EXPECT_TRUE(folders.trusted(dir / "b"));
-  EXPECT_FALSE(folders.trusted(dir / "a/project"));
+  auto unnamed = Folders::open(dir / "data", user_of({home, "CLAUDE_CONFIG_DIR="}));
+  EXPECT_TRUE(unnamed.trusted(dir / "b"));
+  EXPECT_FALSE(unnamed.trusted(dir / "a/project"));
+  // Without a home folder or a named folder there is no file to read.
+  EXPECT_FALSE(Folders::open(dir / "data", tr_core::UserFolders{}).trusted(dir / "a/project"));
 }
 
 TEST(Trust, AFailedSaveIsAnErrorAndTheFolderIsNotTrusted) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
   tr_test::write_file(dir / "data", "a file where the folder should be");
-  auto folders = Folders::open(dir / "data");
+  auto folders = Folders::open(dir / "data", user_in(dir.path()));
   EXPECT_THROW(folders.trust(dir.path()), tr_core::Error);
   EXPECT_FALSE(folders.trusted(dir.path()));
 }
@@ -171,9 +177,8 @@ std::vector<std::string> leftovers(const fs::path& data) {
 
 TEST(Trust, TwoListsOnOneDataFolderKeepEachOthersFolders) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
-  auto desktop = Folders::open(dir / "data");
-  auto command = Folders::open(dir / "data");
+  auto desktop = Folders::open(dir / "data", user_in(dir.path()));
+  auto command = Folders::open(dir / "data", user_in(dir.path()));
   desktop.trust("/nonexistent/a");
   command.trust("/nonexistent/b");
   // What the other list added counts at once, without reopening.
@@ -186,7 +191,6 @@ TEST(Trust, TwoListsOnOneDataFolderKeepEachOthersFolders) {
 
 TEST(Trust, WritersOnSeveralThreadsAndProcessesLoseNothing) {
   tr_test::TempDir dir;
-  tr_test::EnvGuard config("CLAUDE_CONFIG_DIR", (dir / "claude").string());
   constexpr int kThreads = 8;
   constexpr int kFolders = 12;
   const auto folder = [](const std::string& who, int k) { return "/nonexistent/" + who + "/" + std::to_string(k); };
@@ -197,7 +201,7 @@ TEST(Trust, WritersOnSeveralThreadsAndProcessesLoseNothing) {
   if (child == 0) {
     int failed = 0;
     try {
-      auto list = Folders::open(dir / "data");
+      auto list = Folders::open(dir / "data", user_in(dir.path()));
       for (int k = 0; k < kFolders; ++k) list.trust(folder("process", k));
     } catch (...) {
       failed = 1;
@@ -207,7 +211,7 @@ TEST(Trust, WritersOnSeveralThreadsAndProcessesLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      auto list = Folders::open(dir / "data");
+      auto list = Folders::open(dir / "data", user_in(dir.path()));
       for (int k = 0; k < kFolders; ++k) list.trust(folder("thread" + std::to_string(t), k));
     });
   }
@@ -226,7 +230,7 @@ TEST(Trust, WritersOnSeveralThreadsAndProcessesLoseNothing) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, expected);  // each one once
   EXPECT_EQ(leftovers(dir / "data"), std::vector<std::string>{});
-  const auto reopened = Folders::open(dir / "data");
+  const auto reopened = Folders::open(dir / "data", user_in(dir.path()));
   for (const auto& f : expected) EXPECT_TRUE(reopened.trusted(f)) << f;
 }
 

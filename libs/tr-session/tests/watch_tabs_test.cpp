@@ -286,22 +286,19 @@ TEST(ReadScreens, TheConversationEachTabWrites) {
 
 class ConversationFiles : public ::testing::Test {
  protected:
-  ConversationFiles()
-      : home_env_("HOME", (dir_ / "home").string()), claude_env_("CLAUDE_CONFIG_DIR", (dir_ / "claude").string()) {}
-
   static void append(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::app) << text;
   }
   std::vector<std::string> check(const std::vector<WatchedConvo>& convos) {
     std::vector<SessionEvent> events;
-    table_.check(convos, events);
+    table_.check(user_, convos, events);
     return written(events);
   }
 
   tr_test::TempDir dir_;
-  tr_test::EnvGuard home_env_;
-  tr_test::EnvGuard claude_env_;
+  tr_core::UserFolders user_ =
+      tr_test::user_folders({"HOME=" + (dir_ / "home").string(), "CLAUDE_CONFIG_DIR=" + (dir_ / "claude").string()});
   TranscriptTable table_;
 };
 

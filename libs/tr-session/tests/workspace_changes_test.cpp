@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "manager_fixture.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_session/manager/api.hpp"
@@ -63,6 +64,7 @@ struct Folder {
   tr_test::TempDir dir;
   fs::path root = fs::canonical(dir.path()) / "work";
   fs::path away = fs::canonical(dir.path()) / "away";
+  tr_core::UserFolders user;  // no Trash of the user's own unless a test names one
   Folder() {
     put(root / "a.txt", "alpha");
     put(root / "docs" / "b.md", "bravo");
@@ -103,7 +105,8 @@ TEST(WorkspaceChangesTest, EveryOperationKeepsInsideTheFolder) {
   const std::vector<Op> ops = {
       {"save", false, [](const fs::path& f, const std::string& r) { ws::save(f, r, "new", std::nullopt, true); }},
       {"create", false, [](const fs::path& f, const std::string& r) { ws::create(f, r, false); }},
-      {"delete", true, [](const fs::path& f, const std::string& r) { ws::remove(f, {r}, true); }},
+      {"delete", true,
+       [](const fs::path& f, const std::string& r) { ws::remove(tr_core::UserFolders{}, f, {r}, true); }},
       {"rename from", true, [](const fs::path& f, const std::string& r) { ws::rename(f, r, "moved.txt"); }},
       {"rename to", false, [](const fs::path& f, const std::string& r) { ws::rename(f, "a.txt", r); }},
   };
@@ -146,7 +149,7 @@ TEST(WorkspaceChangesTest, ALinkSwappedInAfterTheCheckCannotCarryAChangeOut) {
     attempt([&] { ws::create(f.root, "flip/made-" + std::to_string(i), i % 2 == 0); });
     put(f.root / "moving.txt", "m");
     attempt([&] { ws::rename(f.root, "moving.txt", "flip/moved-" + std::to_string(i)); });
-    attempt([&] { ws::remove(f.root, {"flip/secret.txt"}, true); });
+    attempt([&] { ws::remove(f.user, f.root, {"flip/secret.txt"}, true); });
   }
   stop = true;
   swapper.join();
@@ -174,9 +177,8 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
 TEST(WorkspaceChangesTest, CommandsRacingALinkSwappedInLeaveTheOutsideAsItWas) {
   Folder f;
   const auto base = fs::canonical(f.dir.path());
-  tr_test::EnvGuard xdg("XDG_DATA_HOME", (base / "data").string());
   fs::create_directories(base / "home");
-  tr_test::EnvGuard home("HOME", (base / "home").string());
+  f.user = tr_test::user_folders({"XDG_DATA_HOME=" + (base / "data").string(), "HOME=" + (base / "home").string()});
   constexpr int kThreads = 4;
   for (int t = 0; t < kThreads; ++t) put(f.away / fmt::format("victim-{}.txt", t), "outside");
   const auto before = tree_of(f.away);
@@ -213,7 +215,7 @@ TEST(WorkspaceChangesTest, CommandsRacingALinkSwappedInLeaveTheOutsideAsItWas) {
           ::close(fd);
         }
         const auto n = fmt::format("{}-{}", t, i);
-        attempt([&] { ws::remove(f.root, {"sub/" + victim}, false); });
+        attempt([&] { ws::remove(f.user, f.root, {"sub/" + victim}, false); });
         attempt([&] { ws::save(f.root, "sub/saved-" + n + "/a/s.txt", "s", std::nullopt, true); });
         attempt([&] { ws::create(f.root, "sub/made-" + n + "/b/c", i % 2 == 0); });
         attempt([&] { ws::upload(f.root, "sub/up-" + n + "/d/u.txt", "aGk=", "replace"); });
@@ -245,8 +247,8 @@ TEST(WorkspaceChangesTest, CommandsRacingALinkSwappedInLeaveTheOutsideAsItWas) {
 
 TEST(WorkspaceChangesTest, DeleteAndRenameRefuseTheFolderItself) {
   Folder f;
-  EXPECT_EQ(message_or_empty([&] { ws::remove(f.root, {"."}, true); }), ". is outside this session's folder");
-  EXPECT_EQ(message_or_empty([&] { ws::remove(f.root, {"a.txt", ""}, true); }), "no path");
+  EXPECT_EQ(message_or_empty([&] { ws::remove(f.user, f.root, {"."}, true); }), ". is outside this session's folder");
+  EXPECT_EQ(message_or_empty([&] { ws::remove(f.user, f.root, {"a.txt", ""}, true); }), "no path");
   EXPECT_TRUE(fs::exists(f.root / "a.txt"));  // nothing goes before every path is checked
   EXPECT_EQ(message_or_empty([&] { ws::rename(f.root, "docs/..", "x"); }), "docs/.. is outside this session's folder");
 }
@@ -370,13 +372,13 @@ TEST(WorkspaceChangesTest, CreateMakesFilesAndFoldersWithTheirAncestors) {
 TEST(WorkspaceChangesTest, PermanentDeleteTakesLinksThemselvesAndFoldersOnce) {
   Folder f;
   fs::create_symlink(f.root / "docs", f.root / "docs-link");
-  ws::remove(f.root, {"out", "docs-link", "missing.txt"}, true);
+  ws::remove(f.user, f.root, {"out", "docs-link", "missing.txt"}, true);
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / "out")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.root / "docs-link")));
   f.expect_outside_untouched();
   EXPECT_TRUE(fs::exists(f.root / "docs" / "b.md"));
 
-  ws::remove(f.root, {"docs/b.md", "docs", (f.root / "docs").string()}, true);
+  ws::remove(f.user, f.root, {"docs/b.md", "docs", (f.root / "docs").string()}, true);
   EXPECT_FALSE(fs::exists(f.root / "docs"));
   EXPECT_TRUE(fs::exists(f.root / "a.txt"));
 }
@@ -402,7 +404,7 @@ TEST(WorkspaceChangesTest, OnlyTheOutermostPathsOfADeleteStay) {
   }
   // A path named twice, apart, is deleted once.
   Folder f;
-  ws::remove(f.root, {"a.txt", "docs", "a.txt", "docs/b.md"}, true);
+  ws::remove(f.user, f.root, {"a.txt", "docs", "a.txt", "docs/b.md"}, true);
   EXPECT_FALSE(fs::exists(f.root / "a.txt"));
   EXPECT_FALSE(fs::exists(f.root / "docs"));
   f.expect_outside_untouched();
@@ -412,8 +414,8 @@ TEST(WorkspaceChangesTest, DeleteMovesEntriesToTheUsersTrash) {
   Folder f;
   const auto data = fs::canonical(f.dir.path()) / "data";
   fs::create_directories(data);
-  tr_test::EnvGuard xdg("XDG_DATA_HOME", data.string());
-  ws::remove(f.root, {"a.txt", "docs"}, false);
+  f.user = tr_test::user_folders({"XDG_DATA_HOME=" + data.string()});
+  ws::remove(f.user, f.root, {"a.txt", "docs"}, false);
   EXPECT_FALSE(fs::exists(f.root / "a.txt"));
   EXPECT_FALSE(fs::exists(f.root / "docs"));
   const auto trash = data / "Trash";
@@ -426,7 +428,7 @@ TEST(WorkspaceChangesTest, DeleteMovesEntriesToTheUsersTrash) {
   // A name the Trash holds already gets a number; the recorded place is a URI path.
   put(f.root / "a.txt", "again");
   put(f.root / "two words.txt", "w");
-  ws::remove(f.root, {"a.txt", "two words.txt"}, false);
+  ws::remove(f.user, f.root, {"a.txt", "two words.txt"}, false);
   EXPECT_EQ(read(trash / "files" / "a.txt"), "alpha");
   EXPECT_EQ(read(trash / "files" / "a.txt.2"), "again");
   EXPECT_NE(read(trash / "info" / "a.txt.2.trashinfo").find("\nPath=" + (f.root / "a.txt").string() + "\n"),
@@ -486,7 +488,7 @@ struct Session {
   static tr_session::Manager open(const fs::path& data, const fs::path& work, std::vector<std::string>& events) {
     fs::create_directories(data);
     fs::create_directories(work);
-    return tr_session::Manager::open(data, [&events](const tr_session::SessionEvent& e) {
+    return session_test::open_manager(data, [&events](const tr_session::SessionEvent& e) {
       if (const auto* f = std::get_if<tr_session::event::Files>(&e)) events.push_back(f->id);
     });
   }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "git_repo.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_session/workspace/workspace.hpp"
 #include "tr_test.hpp"
@@ -214,7 +215,7 @@ class RepoListing : public ::testing::Test {
 };
 
 TEST_F(RepoListing, TheRootShowsEachEntrysGitStateInOrder) {
-  const Listing l = list(repo_, "  ");
+  const Listing l = list(git_test::login_path(), repo_, "  ");
   EXPECT_EQ(l.path, repo_.string());
   EXPECT_EQ(l.display, ".");
   EXPECT_EQ(l.more, 0u);
@@ -246,7 +247,7 @@ TEST_F(RepoListing, TheRootShowsEachEntrysGitStateInOrder) {
 }
 
 TEST_F(RepoListing, LinksAndSizes) {
-  const Listing l = list(repo_, "");
+  const Listing l = list(git_test::login_path(), repo_, "");
   const Entry* lnk = find(l, "lnk");
   const Entry* dangling = find(l, "dangling");
   const Entry* tracked = find(l, "tracked.txt");
@@ -264,18 +265,18 @@ TEST_F(RepoListing, LinksAndSizes) {
 }
 
 TEST_F(RepoListing, InsideFoldersTheStatesFollowThePath) {
-  const Listing sub = list(repo_, "sub");
+  const Listing sub = list(git_test::login_path(), repo_, "sub");
   EXPECT_EQ(sub.display, "sub");
   ASSERT_EQ(sub.entries.size(), 1u);
   EXPECT_TRUE(sub.entries[0].changed);
-  const Listing deeper = list(repo_, "sub/deeper");
+  const Listing deeper = list(git_test::login_path(), repo_, "sub/deeper");
   ASSERT_EQ(deeper.entries.size(), 1u);
   EXPECT_EQ(deeper.entries[0].git, "??");
-  const Listing build = list(repo_, "build");
+  const Listing build = list(git_test::login_path(), repo_, "build");
   ASSERT_EQ(build.entries.size(), 1u);
   EXPECT_TRUE(build.entries[0].ignored);
   EXPECT_EQ(build.entries[0].git, std::nullopt);
-  const Listing clean = list(repo_, "lnk");  // through the link: the states of clean/
+  const Listing clean = list(git_test::login_path(), repo_, "lnk");  // through the link: the states of clean/
   ASSERT_EQ(clean.entries.size(), 1u);
   EXPECT_EQ(clean.path, (repo_ / "clean").string());
   EXPECT_EQ(clean.entries[0].git, std::nullopt);
@@ -283,10 +284,10 @@ TEST_F(RepoListing, InsideFoldersTheStatesFollowThePath) {
 }
 
 TEST_F(RepoListing, AChangeIsSeenOnceTheCacheIsCleared) {
-  EXPECT_EQ(find(list(repo_, ""), "c.txt")->git, std::nullopt);
+  EXPECT_EQ(find(list(git_test::login_path(), repo_, ""), "c.txt")->git, std::nullopt);
   tr_test::write_file(repo_ / "c.txt", "changed\n");
   clear_status_cache();
-  EXPECT_EQ(find(list(repo_, ""), "c.txt")->git, " M");
+  EXPECT_EQ(find(list(git_test::login_path(), repo_, ""), "c.txt")->git, " M");
 }
 
 TEST_F(RepoListing, RefusedTargets) {
@@ -299,8 +300,9 @@ TEST_F(RepoListing, RefusedTargets) {
       {"../", "../ is outside this session's folder"},
       {"dangling", (repo_ / "dangling").string() + " is a link to something that isn't there"},
   };
-  for (const auto& [request, message] : cases) EXPECT_EQ(message_of([&] { list(repo_, request); }), message) << request;
-  EXPECT_EQ(message_of([&] { list(repo_ / "gone", ""); }),
+  for (const auto& [request, message] : cases)
+    EXPECT_EQ(message_of([&] { list(git_test::login_path(), repo_, request); }), message) << request;
+  EXPECT_EQ(message_of([&] { list(git_test::login_path(), repo_ / "gone", ""); }),
             "the session folder " + (repo_ / "gone").string() + " isn't there");
 }
 
@@ -309,7 +311,7 @@ TEST(Listing, OutsideARepositoryNoStatesAndAtMost5000Entries) {
   for (int i = 0; i < 5003; ++i) tr_test::write_file(tmp / ("f" + std::to_string(i)), "");
   fs::create_directory(tmp / ".git-not");
   tr_test::write_file(tmp / ".DS_Store", "");
-  const Listing l = list(tmp.path(), "");
+  const Listing l = list(git_test::login_path(), tmp.path(), "");
   ASSERT_EQ(l.entries.size(), 5000u);
   EXPECT_EQ(l.more, 4u);
   for (const Entry& e : l.entries) {

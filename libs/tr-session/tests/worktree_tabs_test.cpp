@@ -98,10 +98,9 @@ TEST_F(WorktreeTabs, AFolderThatCannotHoldAWorktreeFailsAndOpensNoTab) {
       {{{"cwd", 5}}, "bad `cwd`"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of([&] { run("create_worktree", c.args); }), c.error) << c.args;
-  {
-    tr_test::EnvGuard no_home("HOME", std::nullopt);
-    EXPECT_EQ(message_of([&] { run("create_worktree", {{"cwd", repo().string()}}); }), "no home folder");
-  }
+  manager_->shutdown();
+  open_as(tr_core::UserFolders{});
+  EXPECT_EQ(message_of([&] { run("create_worktree", {{"cwd", repo().string()}}); }), "no home folder");
   EXPECT_TRUE(manager_->list().empty());
   EXPECT_FALSE(fs::exists(home() / ".tallowreach"));
   EXPECT_EQ(worktree_folders(repo()).size(), 1u);

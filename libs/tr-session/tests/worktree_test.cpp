@@ -96,14 +96,10 @@ TEST_F(Worktrees, JsonFormKeepsItsKeysAndReadsObjectsAndLists) {
 }
 
 TEST_F(Worktrees, TheRootIsAlwaysUnderHome) {
-  {
-    tr_test::EnvGuard elsewhere("TALLOWREACH_HOME", (dir_ / "elsewhere").string());
-    EXPECT_EQ(root(), root_);
-  }
-  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    tr_test::EnvGuard unset("HOME", home);
-    EXPECT_EQ(failure_of([] { root(); }).message, "no home folder");
-  }
+  const tr_core::UserFolders user =
+      tr_test::user_folders({"HOME=" + (dir_ / "home").string(), "TALLOWREACH_HOME=" + (dir_ / "elsewhere").string()});
+  EXPECT_EQ(root(user.home), root_);
+  EXPECT_EQ(failure_of([] { root(""); }).message, "no home folder");
 }
 
 TEST_F(Worktrees, CreateMakesABranchAndAFolderFromTheIdsFirstEightLettersAndDigits) {

@@ -37,7 +37,10 @@ TEST(PairedDevicesTest, TheAutostartEntryFollowsReachableDevicesAndTheSetting) {
       autostart::entry_file(tr_core::UserFolders::from(tr_core::Environment::from_process())),
       "/opt/tallowreach/tallowreach"};
   ASSERT_EQ(login.entry, dir / "config" / "autostart" / "com.tallowreach.desktop.desktop");
-  auto manager = tr_session::Manager::open(dir / "data", [](const tr_session::SessionEvent&) {});
+  const tr_core::Home home = tr_test::home_at(dir / "data");
+  auto manager = tr_session::Manager::open(
+      home, std::make_shared<const tr_session::spawn::Login>(home.environment(), home.user.home),
+      [](const tr_session::SessionEvent&) {});
 
   const auto listing = [](std::vector<tr_sync::DeviceView> devices) -> sessions::DeviceLister {
     return [devices] { return devices; };
@@ -99,7 +102,10 @@ TEST(PairedDevicesTest, AnEntryThatCannotBeWrittenIsLeftForTheNextPass) {
   tr_test::write_file(dir / "config" / "autostart", "not a folder");  // the entry's folder can't be made
   const sessions::LaunchAtLogin login{dir / "config" / "autostart" / "com.tallowreach.desktop.desktop",
                                       "/opt/tallowreach/tallowreach"};
-  auto manager = tr_session::Manager::open(dir / "data", [](const tr_session::SessionEvent&) {});
+  const tr_core::Home home = tr_test::home_at(dir / "data");
+  auto manager = tr_session::Manager::open(
+      home, std::make_shared<const tr_session::spawn::Login>(home.environment(), home.user.home),
+      [](const tr_session::SessionEvent&) {});
   ASSERT_TRUE(manager.settings().open_at_login);
 
   EXPECT_NO_THROW(sessions::apply_open_at_login(login, manager, true));

@@ -65,7 +65,10 @@ TEST(SessionSinkTest, TheNotifierSeesTheQuestionOfAManagersTab) {
   tr_test::EnvGuard user_home("HOME", (dir / "user").string());
   fs::create_directories(dir / "user");
   fs::create_directories(dir / "data");
-  auto manager = tr_session::Manager::open(dir / "data", [](const tr_session::SessionEvent&) {});
+  const tr_core::Home home = tr_test::home_at(dir / "data");
+  auto manager = tr_session::Manager::open(
+      home, std::make_shared<const tr_session::spawn::Login>(home.environment(), home.user.home),
+      [](const tr_session::SessionEvent&) {});
   ManagerSessions sessions(manager);
   EXPECT_FALSE(sessions.find("nope"));
 

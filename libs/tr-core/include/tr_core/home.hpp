@@ -41,6 +41,9 @@ struct UserFolders {
   // named the folder, else home/".claude.json"; empty when neither is known.
   std::filesystem::path claude_json() const;
 
+  // `home`; none when it is not known.
+  std::optional<std::filesystem::path> known_home() const;
+
   friend bool operator==(const UserFolders&, const UserFolders&) = default;
 };
 
@@ -150,12 +153,3 @@ struct Home {
 };
 
 }  // namespace tr_core
-
-namespace tr_core::paths {
-
-// The user's folders of the process's environment; without HOME no home folder is known.
-UserFolders user_folders();
-// The user's home folder of user_folders(); nothing when it is not known.
-std::optional<std::filesystem::path> user_home();
-
-}  // namespace tr_core::paths

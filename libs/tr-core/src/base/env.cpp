@@ -1,7 +1,6 @@
 #include "tr_core/base/env.hpp"
 
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -72,12 +71,6 @@ const Field* field_of(std::string_view name) {
   return nullptr;
 }
 
-std::mutex current_lock;
-std::shared_ptr<const Environment>& process_environment() {
-  static std::shared_ptr<const Environment> environment;
-  return environment;
-}
-
 }  // namespace
 
 Environment::Value Environment::get(std::string_view name) const {
@@ -103,19 +96,6 @@ Environment Environment::from_process() {
   std::vector<std::string> entries;
   for (char* const* e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   return from(entries);
-}
-
-std::shared_ptr<const Environment> Environment::current() {
-  const std::lock_guard lock(current_lock);
-  auto& environment = process_environment();
-  if (!environment) environment = std::make_shared<const Environment>(from_process());
-  return environment;
-}
-
-void Environment::use(Environment environment) {
-  auto given = std::make_shared<const Environment>(std::move(environment));
-  const std::lock_guard lock(current_lock);
-  process_environment() = std::move(given);
 }
 
 Environment::Value Environment::nonempty(const Value& value) {

@@ -3,9 +3,10 @@
 // is read as a shell reads it, and nothing is run: variables and globs are not expanded, so a
 // word that needs expanding is not taken as a path. Only redirections and the operands of a
 // few programs that name files count, and only paths that name existing files (or, for
-// writes, a file in an existing folder). HOME is read for "cd" and "~".
+// writes, a file in an existing folder). The caller gives the user's home folder for "cd" and "~".
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +47,13 @@ struct Scan {
   std::filesystem::path cwd;  // the folder after the line's "cd" commands
 };
 
-// Reads `command` as run in `folder`. Without `collect` only "cd" is followed and the list
-// stays empty. Never fails.
-Scan paths(std::string_view command, const std::filesystem::path& folder, bool collect);
+// Reads `command` as run in `folder` by the user whose home folder is `home` (none when it is
+// not known). Without `collect` only "cd" is followed and the list stays empty. Never fails.
+Scan paths(std::string_view command, const std::filesystem::path& folder,
+           const std::optional<std::filesystem::path>& home, bool collect);
 
 // The folder after `command`: `folder` itself unless the text holds "cd" somewhere.
-std::filesystem::path cwd_after(std::string_view command, const std::filesystem::path& folder);
+std::filesystem::path cwd_after(std::string_view command, const std::filesystem::path& folder,
+                                const std::optional<std::filesystem::path>& home);
 
 }  // namespace tr_grade::shell_paths

@@ -21,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/unique_fd.hpp"
 
@@ -448,7 +447,6 @@ class Service {
       if (eq == std::string::npos || eq == 0) continue;
       ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
     }
-    tr_core::Environment::use(tr_core::Environment::from(request.env));
     try {
       return handler_(request);
     } catch (const std::exception&) {

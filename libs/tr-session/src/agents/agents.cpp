@@ -131,8 +131,8 @@ std::vector<Agent> list_in(const fs::path& config_folder) {
   return out;
 }
 
-std::vector<Agent> list() {
-  const auto folder = chat::claude_dir(paths::user_folders());
+std::vector<Agent> list(const tr_core::UserFolders& user) {
+  const auto folder = chat::claude_dir(user);
   return folder ? list_in(*folder) : std::vector<Agent>{};
 }
 

@@ -164,11 +164,9 @@ std::string first_chars(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::optional<fs::path> transcript_path(std::string_view id) {
-  if (!usable_id(id)) return std::nullopt;
-  auto home = paths::user_home();
-  if (!home) return std::nullopt;
-  const fs::path base = *home / ".gemini";
+std::optional<fs::path> transcript_path(const tr_core::UserFolders& user, std::string_view id) {
+  if (!usable_id(id) || user.home.empty()) return std::nullopt;
+  const fs::path base = user.home / ".gemini";
   for (std::string_view folder : kDataFolders) {
     fs::path p = brain_transcript(base, folder, id);
     std::error_code ec;
@@ -215,10 +213,9 @@ std::optional<std::string> new_session(const std::vector<Conversation>& conversa
   return agents::newest_unclaimed(conversations, &Conversation::modified, since, known);
 }
 
-std::optional<ConversationSummary> conversation(std::string_view id) {
-  auto home = paths::user_home();
-  if (!home) return std::nullopt;
-  return conversation_in(*home / ".gemini", id);
+std::optional<ConversationSummary> conversation(const tr_core::UserFolders& user, std::string_view id) {
+  if (user.home.empty()) return std::nullopt;
+  return conversation_in(user.home / ".gemini", id);
 }
 
 std::optional<ConversationSummary> conversation_in(const fs::path& base, std::string_view id) {

@@ -192,8 +192,8 @@ std::optional<fs::path> claude_dir(const tr_core::UserFolders& user) {
   return dir;
 }
 
-std::optional<fs::path> transcript_path(std::string_view id) {
-  auto dir = claude_dir(paths::user_folders());
+std::optional<fs::path> transcript_path(const tr_core::UserFolders& user, std::string_view id) {
+  auto dir = claude_dir(user);
   if (!dir || id.empty()) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator it(*dir / "projects", ec);
@@ -222,8 +222,8 @@ std::vector<ChatItem> parse_transcript(std::string_view text) {
   return out;
 }
 
-std::vector<ChatItem> load_history(std::string_view id) {
-  auto path = transcript_path(id);
+std::vector<ChatItem> load_history(const tr_core::UserFolders& user, std::string_view id) {
+  auto path = transcript_path(user, id);
   if (!path) return {};
   auto text = paths::read_file(*path);
   if (!text) return {};
@@ -232,8 +232,8 @@ std::vector<ChatItem> load_history(std::string_view id) {
   return parse_transcript(*lines);
 }
 
-std::optional<Tail> load_history_tail(std::string_view id, std::uint64_t limit) {
-  auto path = transcript_path(id);
+std::optional<Tail> load_history_tail(const tr_core::UserFolders& user, std::string_view id, std::uint64_t limit) {
+  auto path = transcript_path(user, id);
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -259,8 +259,8 @@ std::optional<Tail> load_history_tail(std::string_view id, std::uint64_t limit) 
   return tail;
 }
 
-bool has_conversation(std::string_view id) {
-  auto path = transcript_path(id);
+bool has_conversation(const tr_core::UserFolders& user, std::string_view id) {
+  auto path = transcript_path(user, id);
   if (!path) return false;
   auto text = paths::read_file(*path);
   if (!text || !tr_core::text::valid_utf8(*text)) return false;
@@ -275,8 +275,8 @@ bool has_conversation(std::string_view id) {
   return false;
 }
 
-std::optional<std::string> first_prompt(std::string_view id) {
-  auto path = transcript_path(id);
+std::optional<std::string> first_prompt(const tr_core::UserFolders& user, std::string_view id) {
+  auto path = transcript_path(user, id);
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -293,8 +293,8 @@ std::optional<std::string> first_prompt(std::string_view id) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> last_active(std::string_view id) {
-  auto path = transcript_path(id);
+std::optional<std::uint64_t> last_active(const tr_core::UserFolders& user, std::string_view id) {
+  auto path = transcript_path(user, id);
   if (!path) return std::nullopt;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;

@@ -190,29 +190,28 @@ std::optional<chat::Tail> read_tail(const fs::path& path, std::uint64_t max_byte
   return chat::Tail{parser(tr_core::text::lossy_utf8(rest)), truncated};
 }
 
-std::optional<fs::path> Convo::path() const {
+std::optional<fs::path> Convo::path(const tr_core::UserFolders& user) const {
   switch (engine) {
     case Engine::claude:
-      return chat::transcript_path(id);
+      return chat::transcript_path(user, id);
     case Engine::kiro: {
-      const auto home = paths::user_home();
-      if (!home) return std::nullopt;
-      return kiro_messages_path(*home / ".kiro" / "sessions", id);
+      if (user.home.empty()) return std::nullopt;
+      return kiro_messages_path(user.home / ".kiro" / "sessions", id);
     }
     case Engine::antigravity:
-      return antigravity::transcript_path(id);
+      return antigravity::transcript_path(user, id);
   }
   return std::nullopt;
 }
 
-std::vector<chat::ChatItem> Convo::load() const {
-  if (engine == Engine::claude) return chat::load_history(id);
-  return load_file(path(), parser_of(engine));
+std::vector<chat::ChatItem> Convo::load(const tr_core::UserFolders& user) const {
+  if (engine == Engine::claude) return chat::load_history(user, id);
+  return load_file(path(user), parser_of(engine));
 }
 
-std::optional<chat::Tail> Convo::load_tail(std::uint64_t max_bytes) const {
-  if (engine == Engine::claude) return chat::load_history_tail(id, max_bytes);
-  const auto file = path();
+std::optional<chat::Tail> Convo::load_tail(const tr_core::UserFolders& user, std::uint64_t max_bytes) const {
+  if (engine == Engine::claude) return chat::load_history_tail(user, id, max_bytes);
+  const auto file = path(user);
   if (!file) return std::nullopt;
   return read_tail(*file, max_bytes, parser_of(engine));
 }

@@ -161,17 +161,6 @@ bool unsafe_id(std::string_view id) {
   return id.empty() || id.find('/') != std::string_view::npos || id.find("..") != std::string_view::npos;
 }
 
-std::optional<fs::path> home_folder() {
-  if (std::optional<fs::path> home = paths::user_home()) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-    return std::nullopt;
-  return fs::path(found->pw_dir);
-}
-
 // The words of `text` split at Unicode white space, joined by one blank.
 std::string one_line(std::string_view text) {
   std::string out;
@@ -439,10 +428,9 @@ std::optional<std::string> new_session(const std::vector<Saved>& saved, tr_core:
 
 // ---- Conversations ------------------------------------------------------------------------
 
-std::optional<Conversation> conversation(std::string_view id) {
-  const std::optional<fs::path> home = home_folder();
-  if (!home) return std::nullopt;
-  return conversation_in(*home / ".kiro" / "sessions", id);
+std::optional<Conversation> conversation(const tr_core::UserFolders& user, std::string_view id) {
+  if (user.home.empty()) return std::nullopt;
+  return conversation_in(user.home / ".kiro" / "sessions", id);
 }
 
 std::optional<Conversation> conversation_in(const fs::path& sessions, std::string_view id) {

@@ -257,8 +257,6 @@ std::vector<std::string> wrap(const fs::path& bwrap, const std::vector<std::stri
   return out;
 }
 
-fs::path require() { return require(spawn::login_path()); }
-
 fs::path require(std::string_view path_list) {
   auto bwrap = engines::find_on_path("bwrap", path_list);
   if (!bwrap) throw tr_core::Error("the sandbox cannot start", {"bwrap was not found on PATH"});

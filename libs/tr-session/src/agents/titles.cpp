@@ -168,10 +168,10 @@ bool strip_opener(Chars& text) {
 
 // The Claude Code variables of the running program are not passed on, and PATH is the login
 // shell's.
-std::vector<std::pair<std::string, std::optional<std::string>>> child_environment() {
+std::vector<std::pair<std::string, std::optional<std::string>>> child_environment(const std::string& login_path) {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   for (const char* v : spawn::kClaudeVariables) env.emplace_back(v, std::nullopt);
-  env.emplace_back("PATH", spawn::login_path());
+  env.emplace_back("PATH", login_path);
   return env;
 }
 
@@ -221,8 +221,8 @@ std::optional<std::string> quick_title(std::string_view request) {
   return clean(encode(joined));
 }
 
-std::optional<std::string> transcript_title(std::string_view id) {
-  const std::optional<std::filesystem::path> path = chat::transcript_path(id);
+std::optional<std::string> transcript_title(const tr_core::UserFolders& user, std::string_view id) {
+  const std::optional<std::filesystem::path> path = chat::transcript_path(user, id);
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -240,12 +240,13 @@ std::optional<std::string> transcript_title(std::string_view id) {
   return std::nullopt;
 }
 
-std::optional<std::string> generate(const std::filesystem::path& program, std::string_view request) {
-  return generate(program, request, kGenerateLimit);
+std::optional<std::string> generate(const std::filesystem::path& program, std::string_view request,
+                                    const std::string& login_path) {
+  return generate(program, request, login_path, kGenerateLimit);
 }
 
 std::optional<std::string> generate(const std::filesystem::path& program, std::string_view request,
-                                    std::chrono::milliseconds limit) {
+                                    const std::string& login_path, std::chrono::milliseconds limit) {
   const Chars asked = decode(request);
   const std::string prompt =
       fmt::format(fmt::runtime(kPromptTemplate), encode(std::u32string_view(asked).substr(0, kRequestChars)));
@@ -253,7 +254,7 @@ std::optional<std::string> generate(const std::filesystem::path& program, std::s
                         {"-p", "--model", "haiku", "--no-session-persistence", "--strict-mcp-config", "--tools", "",
                          "--system-prompt", std::string(kSystemPrompt), prompt},
                         {},
-                        child_environment()};
+                        child_environment(login_path)};
   std::error_code ec;
   command.cwd = std::filesystem::temp_directory_path(ec);
   if (ec) command.cwd.clear();

@@ -30,8 +30,7 @@ fs::path canonical(const fs::path& path) {
 
 namespace {
 
-bool accepted_by_claude(const fs::path& folder) {
-  const fs::path file = paths::user_folders().claude_json();
+bool accepted_by_claude(const fs::path& file, const fs::path& folder) {
   if (file.empty()) return false;
   auto text = paths::read_file(file);
   if (!text) return false;
@@ -94,11 +93,10 @@ void write_whole(const fs::path& file, std::string_view text) {
 
 }  // namespace
 
-bool is_home(const fs::path& folder) {
-  const std::optional<fs::path> home = paths::user_home();
-  if (!home) return false;
+bool is_home(const fs::path& folder, const fs::path& home) {
+  if (home.empty()) return false;
   fs::path a = trust::canonical(folder).lexically_normal();
-  fs::path b = trust::canonical(*home).lexically_normal();
+  fs::path b = trust::canonical(home).lexically_normal();
   if (!a.empty() && a.filename().empty()) a = a.parent_path();
   if (!b.empty() && b.filename().empty()) b = b.parent_path();
   return a == b;
@@ -128,9 +126,10 @@ terminal::Prompt prompt(std::string_view folder_display, std::string_view agent_
       0};
 }
 
-Folders Folders::open(const fs::path& data_folder) {
+Folders Folders::open(const fs::path& data_folder, const tr_core::UserFolders& user) {
   Folders f;
   f.file_ = data_folder / "trusted-folders.json";
+  f.claude_json_ = user.claude_json();
   f.folders_ = stored_folders(f.file_).value_or(std::vector<std::string>{});
   return f;
 }
@@ -143,7 +142,7 @@ bool Folders::trusted(const fs::path& folder) const {
   };
   // The file also holds what other managers and processes added since this one read it.
   if (inside(folders_) || inside(stored_folders(file_).value_or(std::vector<std::string>{}))) return true;
-  return accepted_by_claude(c);
+  return accepted_by_claude(claude_json_, c);
 }
 
 void Folders::trust(const fs::path& folder) {

@@ -39,8 +39,6 @@ namespace {
 std::atomic<std::int64_t> g_init_limit_ms{60000};
 std::atomic<std::int64_t> g_session_limit_ms{120000};
 
-fs::path home_folder() { return paths::user_home().value_or(fs::path()); }
-
 }  // namespace
 
 AgentBriefing agent_briefing(const Inner& inner) {
@@ -63,7 +61,7 @@ std::optional<std::uint64_t> count(const Json& v) {
 void launch_terminal(const std::shared_ptr<Manager::Shared>& shared, std::string_view id, std::uint64_t generation,
                      const engines::Engine& engine, const fs::path& folder, std::uint16_t rows, std::uint16_t cols) {
   if (engine.pty.empty()) tr_core::fail("{} has no terminal UI; use chat mode", engine.label);
-  auto program = engines::resolve(engine.pty.front(), spawn::login_path());
+  auto program = engines::resolve(engine.pty.front(), shared->login->path());
   if (!program) tr_core::fail("{} is not installed ({} not found)", engine.label, engine.pty.front());
   std::vector<std::string> args(engine.pty.begin() + 1, engine.pty.end());
   if (engine.id == "kiro" && !args.empty() && args.front() == "chat") {
@@ -155,7 +153,7 @@ void write_file_request(Manager::Shared& shared, std::string_view id, const std:
   }
   const Json& path = member(request.params, "path");
   const std::string given = path.is_string() ? path.get<std::string>() : std::string();
-  if (auto refusal = write_refusal(given, folder, shared.folder, mode)) {
+  if (auto refusal = write_refusal(given, folder, shared.folder, shared.user.home, mode)) {
     conn->respond_error(request.id, -32603, fmt::format("Tallowreach refused: {}", *refusal));
     return;
   }
@@ -297,7 +295,7 @@ void handshake(Manager::Shared& shared, std::string_view id, std::uint64_t gener
   // The workbench's Antigravity agent carries the briefing itself.
   if (antigravity) {
     std::error_code ec;
-    const auto plugin = antigravity::plugin_dir(paths::user_folders());
+    const auto plugin = antigravity::plugin_dir(shared.user);
     if (plugin && fs::is_regular_file(*plugin / "agents" / "tallowreach.md", ec)) instructions.reset();
   }
 
@@ -351,7 +349,7 @@ void set_acp_time_limits(std::chrono::milliseconds initialize, std::chrono::mill
 // Links are resolved on every side, so a link inside the project that leads elsewhere is
 // graded where the write lands. The last part of the path is kept: the write replaces it.
 std::optional<std::string> write_refusal(std::string_view path, const fs::path& folder, const fs::path& data_folder,
-                                         grade::Mode mode) {
+                                         const fs::path& home, grade::Mode mode) {
   const fs::path target{std::string(path)};
   // A relative path would be written against the program's own folder, not the one graded.
   if (!target.empty() && target.is_relative()) return fmt::format("{} is not an absolute path", path);
@@ -359,7 +357,7 @@ std::optional<std::string> write_refusal(std::string_view path, const fs::path& 
   if (folder.empty()) return fmt::format("{} is outside this session's folder", path);
   const auto real = [](const fs::path& p) { return p.empty() ? p : paths::resolved(p, "/"); };
   const fs::path landing = target.empty() ? target : real(target.parent_path()) / target.filename();
-  const classify::Places places{real(folder), real(home_folder()), real(data_folder)};
+  const classify::Places places{real(folder), real(home), real(data_folder)};
   const auto graded = classify::classify(classify::Edit{landing}, places);
   if (const auto* refusal = std::get_if<classify::Refusal>(&graded)) return refusal->message;
   const auto& rating = std::get<classify::Rating>(graded);
@@ -372,7 +370,7 @@ void launch_acp(const std::shared_ptr<Manager::Shared>& shared_ptr, std::string_
                 std::string_view engine_id) {
   Manager::Shared& shared = *shared_ptr;
   try {
-    const fs::path folder = spawn::usable_cwd(given_folder);
+    const fs::path folder = spawn::usable_cwd(given_folder, shared.user.home);
     auto engine = engines::find(settings.engines, engine_id);
     if (!engine) tr_core::fail("no coding agent called {}", engine_id);
     if (settings.mode == Mode::terminal) {
@@ -383,7 +381,7 @@ void launch_acp(const std::shared_ptr<Manager::Shared>& shared_ptr, std::string_
     std::vector<std::string> command = engine->acp;
     if (command.empty()) tr_core::fail("the agent has no command");
     if (engine->id == "antigravity" && install_antigravity_plugin(shared)) command = antigravity::with_agent(command);
-    const std::string& path = spawn::login_path();
+    const std::string& path = shared.login->path();
     auto program = engines::resolve(command.front(), path);
     if (!program) tr_core::fail("{} is not installed ({} not found)", engine->label, command.front());
     command.front() = program->string();
@@ -398,8 +396,8 @@ void launch_acp(const std::shared_ptr<Manager::Shared>& shared_ptr, std::string_
     bool sandboxed = false;
     acp::Handler handler = message_handler(shared_ptr, std::string(id), engine->label, generation);
     if (permissions == grade::Mode::autonomous && !sandbox::sandboxes_itself(*program)) {
-      const fs::path bwrap = sandbox::require();
-      const sandbox::Rules rules = sandbox::rules(folder, home_folder(), shared.folder);
+      const fs::path bwrap = sandbox::require(path);
+      const sandbox::Rules rules = sandbox::rules(folder, shared.user.home, shared.folder);
       // The connection keeps its handler until the agent has been reaped, and the stand-ins
       // with it.
       auto stand_ins = std::make_shared<sandbox::StandIns>(rules, folder);
@@ -510,7 +508,7 @@ std::vector<engines::EngineView> Manager::engines() const {
     std::lock_guard lock(shared_->mu);
     user = shared_->inner.settings.engines;
   }
-  return engines::views(user, spawn::login_path());
+  return engines::views(user, shared_->login->path());
 }
 
 SessionView Manager::create_engine(const std::optional<std::string>& folder, std::string_view engine) {

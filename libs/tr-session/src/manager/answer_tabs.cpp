@@ -112,9 +112,9 @@ void Manager::answer(std::string_view id, std::string_view key) {
 }
 
 void Manager::trust_folder(const std::filesystem::path& folder) {
-  const std::filesystem::path usable = spawn::usable_cwd(folder);
+  const std::filesystem::path usable = spawn::usable_cwd(folder, shared_->user.home);
   std::lock_guard lock(shared_->trust_mu);
-  if (!shared_->trust) shared_->trust = trust::Folders::open(shared_->folder);
+  if (!shared_->trust) shared_->trust = trust::Folders::open(shared_->folder, shared_->user);
   tr_core::with_context(fmt::format("remembering that {} is trusted", usable.string()),
                         [&] { shared_->trust->trust(usable); });
 }

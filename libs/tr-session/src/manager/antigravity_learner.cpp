@@ -16,7 +16,6 @@
 namespace tr_session {
 
 namespace grade = tr_grade::grade;
-namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,7 +36,7 @@ bool install_antigravity_plugin(Manager::Shared& shared) {
     briefing = instructions_text(shared.inner).value_or("");
     if (shared.inner.agent) servers = shared.inner.agent->servers;
   }
-  const auto config = antigravity::config_dir(paths::user_folders());
+  const auto config = antigravity::config_dir(shared.user);
   if (!config) return false;
   try {
     antigravity::ensure_mcp_in(*config, servers);
@@ -83,9 +82,8 @@ std::function<LearnPick()> antigravity_collector(fs::path home, std::chrono::sys
 
 void spawn_antigravity_learner(const std::shared_ptr<Manager::Shared>& shared, std::string_view id,
                                std::uint64_t generation, std::chrono::system_clock::time_point since) {
-  const auto home = paths::user_home();
-  if (!home) return;
-  run_learner(shared, std::string(id), generation, antigravity_collector(*home, since));
+  if (shared->user.home.empty()) return;
+  run_learner(shared, std::string(id), generation, antigravity_collector(shared->user.home, since));
 }
 
 void Manager::learn_antigravity_session(std::string_view id, std::uint64_t generation,

@@ -256,8 +256,8 @@ const std::pair<std::string_view, Command> kCommands[] = {
        return Json{{"engines", list_of(m.engines())}};
      }},
     {"agents",
-     [](Manager&, const Json&) {
-       return Json{{"agents", list_of(agents::list())}};
+     [](Manager& m, const Json&) {
+       return Json{{"agents", list_of(agents::list(m.user()))}};
      }},
     {"wake_info",
      [](Manager&, const Json&) {
@@ -279,7 +279,7 @@ const std::pair<std::string_view, Command> kCommands[] = {
      [](Manager& m, const Json& a) {
        const std::string folder = m.cwd(string_arg(a, "id"));
        const std::string path = optional_path_arg(a, "path").value_or("");
-       return to_json(workspace::list(folder, path));
+       return to_json(workspace::list(m.login()->path(), folder, path));
      }},
     {"files",
      [](Manager& m, const Json& a) {
@@ -369,7 +369,7 @@ const std::pair<std::string_view, Command> kCommands[] = {
        const auto folder = m.cwd(id);
        const auto paths = path_list_arg(a, "paths");
        const auto permanent = flag_arg(a, "permanent");
-       workspace::remove(folder, paths, permanent);
+       workspace::remove(m.user(), folder, paths, permanent);
        file_notes(m, id, [&] {
          // The made list holds absolute paths; the request's are the session folder's.
          const std::filesystem::path root = workspace::root_of(folder);

@@ -244,7 +244,7 @@ void launch_chat(const std::shared_ptr<Manager::Shared>& shared, std::string_vie
       claude_args::claude_args_with(chat, id, launch.has_conversation, launch.settings, launch.extra);
   if (launch.agent) {
     args.insert(args.end(), launch.agent->args.begin(), launch.agent->args.end());
-    const std::vector<std::string> pins = claude_args::pin_model_and_effort(args);
+    const std::vector<std::string> pins = claude_args::pin_model_and_effort(args, shared->user, shared->effort_level);
     args.insert(args.end(), pins.begin(), pins.end());
   } else {
     args.insert(args.end(), launch.plain_args.begin(), launch.plain_args.end());
@@ -257,9 +257,9 @@ void launch_chat(const std::shared_ptr<Manager::Shared>& shared, std::string_vie
   proc::Command command;
   command.program = program.string();
   command.args = std::move(args);
-  command.cwd = spawn::usable_cwd(launch.folder);
-  command.env = agent_env(launch.settings.permissions);
-  std::vector<chat::ChatItem> history = chat::load_history(id);
+  command.cwd = spawn::usable_cwd(launch.folder, shared->user.home);
+  command.env = agent_env(shared->login->path(), launch.settings.permissions);
+  std::vector<chat::ChatItem> history = chat::load_history(shared->user, id);
   proc::Spawned spawned = proc::spawn(command);
 
   auto input = std::make_shared<proc::Writer>(std::move(spawned.in));
@@ -452,7 +452,7 @@ std::vector<chat::ChatItem> Manager::chat_log(std::string_view id) const {
     conversation = conversation_of(s.view);
   }
   if (!conversation) return {};
-  return conversation->load();
+  return conversation->load(shared_->user);
 }
 
 chat::Tail Manager::chat_log_tail(std::string_view id, std::uint64_t budget) const {
@@ -464,7 +464,7 @@ chat::Tail Manager::chat_log_tail(std::string_view id, std::uint64_t budget) con
     conversation = conversation_of(s.view);
   }
   if (!conversation) return {};
-  return conversation->load_tail(budget).value_or(chat::Tail{});
+  return conversation->load_tail(shared_->user, budget).value_or(chat::Tail{});
 }
 
 std::optional<AutoAnswer> auto_answer(Manager::Shared& shared, Session& session, const chat::ChatItem& item) {

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
@@ -21,7 +20,6 @@
 namespace tr_session::claude_args {
 
 namespace grade = tr_grade::grade;
-namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,8 +39,8 @@ bool contains(const std::vector<std::string>& args, std::string_view flag) {
 }
 
 // Claude's "settings.json", or nothing when it cannot be found or read.
-std::optional<nlohmann::json> claude_settings() {
-  const std::optional<fs::path> dir = chat::claude_dir(paths::user_folders());
+std::optional<nlohmann::json> claude_settings(const tr_core::UserFolders& user) {
+  const std::optional<fs::path> dir = chat::claude_dir(user);
   if (!dir) return std::nullopt;
   std::ifstream in(*dir / "settings.json", std::ios::binary);
   if (!in) return std::nullopt;
@@ -55,7 +53,7 @@ std::optional<nlohmann::json> claude_settings() {
 
 }  // namespace
 
-fs::path claude_bin(const Settings& settings) {
+fs::path claude_bin(const Settings& settings, const std::string& login_path) {
   if (set_value(settings.claude_path)) {
     std::error_code ec;
     if (!fs::is_regular_file(*settings.claude_path, ec)) tr_core::fail("claude not found at {}", *settings.claude_path);
@@ -63,7 +61,7 @@ fs::path claude_bin(const Settings& settings) {
       tr_core::fail("claude at {} is not an executable program", *settings.claude_path);
     return *settings.claude_path;
   }
-  if (auto found = engines::resolve("claude", spawn::login_path())) return *found;
+  if (auto found = engines::resolve("claude", login_path)) return *found;
   throw tr_core::Error("could not find the `claude` CLI on PATH; install Claude Code or set its path in Settings");
 }
 
@@ -121,8 +119,9 @@ std::vector<std::string> claude_args_with(bool chat, std::string_view session_id
   return args;
 }
 
-std::vector<std::string> pin_model_and_effort(const std::vector<std::string>& args) {
-  auto settings = claude_settings();
+std::vector<std::string> pin_model_and_effort(const std::vector<std::string>& args, const tr_core::UserFolders& user,
+                                              const std::optional<std::string>& effort_level) {
+  auto settings = claude_settings(user);
   auto text_of = [&](const char* key) -> std::optional<std::string> {
     if (!settings || !settings->is_object()) return std::nullopt;
     auto it = settings->find(key);
@@ -137,8 +136,8 @@ std::vector<std::string> pin_model_and_effort(const std::vector<std::string>& ar
     }
   }
   std::optional<std::string> effort;
-  if (auto e = tr_core::Environment::current()->claude_effort_level) {
-    effort = std::move(e);
+  if (effort_level) {
+    effort = effort_level;
   } else {
     effort = text_of("effortLevel");
   }

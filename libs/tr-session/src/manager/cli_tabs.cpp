@@ -21,8 +21,6 @@
 
 namespace tr_session {
 
-namespace paths = tr_core::paths;
-
 namespace {
 
 struct ShellTab {
@@ -63,17 +61,17 @@ cli::Clock::time_point started_at(const CliRun& run) {
       std::chrono::seconds(run.started_secs) + std::chrono::nanoseconds(run.started_nanos)));
 }
 
-std::optional<std::string> find_conversation(const Lookup& l, const std::vector<std::string>& taken) {
+std::optional<std::string> find_conversation(const tr_core::UserFolders& user, const Lookup& l,
+                                             const std::vector<std::string>& taken) {
   switch (l.engine) {
     case cli::Engine::claude: {
-      const auto dir = chat::claude_dir(paths::user_folders());
+      const auto dir = chat::claude_dir(user);
       if (!dir) return std::nullopt;
       return cli::find_claude(*dir / "projects", l.cwd, l.started, taken);
     }
     case cli::Engine::kiro: {
-      const auto home = paths::user_home();
-      if (!home) return std::nullopt;
-      return cli::find_kiro(*home / ".kiro" / "sessions", l.cwd, l.started, taken);
+      if (user.home.empty()) return std::nullopt;
+      return cli::find_kiro(user.home / ".kiro" / "sessions", l.cwd, l.started, taken);
     }
     case cli::Engine::antigravity: {
       auto id = cli::find_antigravity(l.pid);
@@ -160,7 +158,7 @@ void learn_cli_agents(const std::shared_ptr<Manager::Shared>& shared, std::vecto
   }
 
   for (const Lookup& l : lookups) {
-    auto id = find_conversation(l, taken);
+    auto id = find_conversation(shared->user, l, taken);
     if (!id) continue;
     std::lock_guard lock(shared->mu);
     Session* s = shared->inner.find(l.id);

@@ -14,7 +14,6 @@
 
 namespace tr_session {
 
-namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 history_search::Results Manager::history_search(std::string_view query, std::size_t limit) const {
@@ -27,9 +26,9 @@ history_search::Results Manager::history_search(std::string_view query, std::siz
     return std::any_of(recent.begin(), recent.end(), [&](const RecentSession& r) { return r.engine == engine; });
   };
   history_search::Files claude;
-  if (const std::optional<fs::path> dir = chat::claude_dir(paths::user_folders()))
+  if (const std::optional<fs::path> dir = chat::claude_dir(shared_->user))
     claude = history_search::claude_transcripts(*dir / "projects");
-  const std::optional<fs::path> home = paths::user_home();
+  const std::optional<fs::path> home = shared_->user.known_home();
   history_search::Files kiro;
   if (home && ran("kiro")) kiro = history_search::kiro_conversations(*home / ".kiro" / "sessions");
   history_search::Files antigravity;

@@ -15,14 +15,12 @@
 
 namespace tr_session {
 
-namespace paths = tr_core::paths;
-
 namespace {
 
 // Writes the workbench's profile; false, with a line on standard error, when it cannot.
-bool install_profile(const AgentBriefing& briefing) {
+bool install_profile(const tr_core::UserFolders& user, const AgentBriefing& briefing) {
   try {
-    const std::optional<std::filesystem::path> dir = kiro::agents_dir(paths::user_folders());
+    const std::optional<std::filesystem::path> dir = kiro::agents_dir(user);
     if (!dir) tr_core::fail("no home folder");
     kiro::install_in(*dir, kiro::profile(briefing.text, briefing.servers));
     return true;
@@ -46,7 +44,8 @@ void launch_kiro_chat(const std::shared_ptr<Manager::Shared>& shared, std::strin
     std::lock_guard lock(shared->mu);
     briefing = agent_briefing(shared->inner);
   }
-  if ((!briefing.text.empty() || !briefing.servers.empty()) && install_profile(briefing)) args = kiro::with_agent(args);
+  if ((!briefing.text.empty() || !briefing.servers.empty()) && install_profile(shared->user, briefing))
+    args = kiro::with_agent(args);
 
   std::optional<std::string> remembered;
   {
@@ -65,13 +64,14 @@ void launch_kiro_chat(const std::shared_ptr<Manager::Shared>& shared, std::strin
 
 void learn_kiro_session(const std::shared_ptr<Manager::Shared>& shared, std::string id, std::uint64_t generation,
                         std::string program, std::filesystem::path folder, tr_core::time::Time started) {
-  run_learner(shared, std::move(id), generation,
-              [program = std::move(program), folder = std::move(folder), started]() -> LearnPick {
-                std::vector<kiro::Saved> saved = kiro::saved_sessions(program, folder, spawn::login_path());
-                return [saved = std::move(saved), started](const std::vector<std::string>& claimed) {
-                  return kiro::new_session(saved, started, claimed);
-                };
-              });
+  run_learner(
+      shared, std::move(id), generation,
+      [program = std::move(program), folder = std::move(folder), started, login = shared->login]() -> LearnPick {
+        std::vector<kiro::Saved> saved = kiro::saved_sessions(program, folder, login->path());
+        return [saved = std::move(saved), started](const std::vector<std::string>& claimed) {
+          return kiro::new_session(saved, started, claimed);
+        };
+      });
 }
 
 }  // namespace tr_session

@@ -66,9 +66,10 @@ void place_question(Manager::Shared& shared, std::string_view id, std::uint64_t 
 std::string red_line(std::string_view text) { return fmt::format("\x1b[31m{}\x1b[0m\r\n", text); }
 
 // A newer launch or a close leaves a late report of an older start without a tab to write to.
-std::vector<std::pair<std::string, std::optional<std::string>>> agent_env(grade::Mode permissions) {
+std::vector<std::pair<std::string, std::optional<std::string>>> agent_env(const std::string& login_path,
+                                                                          grade::Mode permissions) {
   std::vector<std::pair<std::string, std::optional<std::string>>> env = {
-      {"PATH", spawn::login_path()},
+      {"PATH", login_path},
       {"TR_PERMISSION_MODE",
        permissions == grade::Mode::yolo ? std::optional<std::string>("bypassPermissions") : std::nullopt},
   };
@@ -144,7 +145,7 @@ void Manager::launch(std::string_view id) {
 
   if (custom_command) {
     try {
-      const fs::path program = spawn::login_shell();
+      const fs::path program = shared.login->shell();
       auto entry = std::find_if(settings.custom_commands.begin(), settings.custom_commands.end(),
                                 [&](const CustomCommand& c) { return c.id == *custom_command; });
       if (entry == settings.custom_commands.end())
@@ -152,7 +153,7 @@ void Manager::launch(std::string_view id) {
       if (tr_core::text::trim_unicode(entry->command).empty())
         tr_core::fail("custom command `{}` is empty", entry->label);
       launch_pty(shared_, id, generation, program.string(), spawn::shell_command_args(entry->command),
-                 spawn::usable_cwd(folder), rows, cols);
+                 spawn::usable_cwd(folder, shared.user.home), rows, cols);
     } catch (const std::exception& e) {
       const tr_core::Error error = tr_core::Error::from(e);
       fail_in_tab(shared, id, generation, red_line(fmt::format("Could not start custom command: {}", error.chain())),
@@ -162,10 +163,10 @@ void Manager::launch(std::string_view id) {
   }
 
   if (shell) {
-    const fs::path program = spawn::login_shell();
+    const fs::path program = shared.login->shell();
     try {
-      launch_pty(shared_, id, generation, program.string(), spawn::shell_tab_args(), spawn::usable_cwd(folder), rows,
-                 cols);
+      launch_pty(shared_, id, generation, program.string(), spawn::shell_tab_args(),
+                 spawn::usable_cwd(folder, shared.user.home), rows, cols);
     } catch (const std::exception& e) {
       const tr_core::Error error = tr_core::Error::from(e);
       fail_in_tab(shared, id, generation,
@@ -179,8 +180,8 @@ void Manager::launch(std::string_view id) {
     label = *engine;
     if (auto row = engines::find(settings.engines, *engine)) label = row->label;
   }
-  const fs::path usable = spawn::usable_cwd(folder);
-  if (!settings.allow_home && !home_ok && trust::is_home(usable)) {
+  const fs::path usable = spawn::usable_cwd(folder, shared.user.home);
+  if (!settings.allow_home && !home_ok && trust::is_home(usable, shared.user.home)) {
     place_question(shared, id, generation, trust::home_prompt(label));
     return;
   }
@@ -202,7 +203,7 @@ void Manager::launch(std::string_view id) {
   }
 
   ChatLaunch chat;
-  chat.has_conversation = chat::has_conversation(id);
+  chat.has_conversation = chat::has_conversation(shared.user, id);
   std::optional<std::string> note;
   bool as_root = false;
   {
@@ -231,7 +232,7 @@ void Manager::launch(std::string_view id) {
       tr_core::fail(
           "Claude Code refuses \"Allow everything\" for the root user; choose another permission mode in Settings "
           "or run Tallowreach as another user");
-    launch_chat(shared_, id, generation, claude_args::claude_bin(chat.settings), chat);
+    launch_chat(shared_, id, generation, claude_args::claude_bin(chat.settings, shared.login->path()), chat);
   } catch (const std::exception& e) {
     fail_agent(shared, id, generation, chat.settings.mode, "claude", tr_core::Error::from(e));
   }

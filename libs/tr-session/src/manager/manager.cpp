@@ -28,7 +28,6 @@
 namespace tr_session {
 
 namespace grade = tr_grade::grade;
-namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,8 +35,8 @@ namespace {
 bool blank(std::string_view s) { return tr_core::text::trim_unicode(s).empty(); }
 
 // "~" for the home folder itself, else the last part of the folder, else the folder.
-std::string title_for(const std::string& base) {
-  if (auto home = paths::user_home(); home && home->native() == base) return "~";
+std::string title_for(const std::string& base, const fs::path& home) {
+  if (!home.empty() && home.native() == base) return "~";
   std::string_view b = base;
   while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
   const auto slash = b.rfind('/');
@@ -55,23 +54,24 @@ struct ConversationLookup {
   std::optional<std::uint64_t> time;
 };
 
-ConversationLookup look_up(const std::string& id, const std::optional<std::string>& engine,
-                           const std::optional<std::string>& engine_session) {
+ConversationLookup look_up(const tr_core::UserFolders& user, const std::string& id,
+                           const std::optional<std::string>& engine, const std::optional<std::string>& engine_session) {
   if (!engine) {
-    auto prompt = chat::first_prompt(id);
+    auto prompt = chat::first_prompt(user, id);
     if (!prompt) return ConversationLookup{.no_conversation = true, .preview = std::nullopt, .time = std::nullopt};
-    return ConversationLookup{.no_conversation = false, .preview = std::move(prompt), .time = chat::last_active(id)};
+    return ConversationLookup{
+        .no_conversation = false, .preview = std::move(prompt), .time = chat::last_active(user, id)};
   }
   if (!engine_session)
     return ConversationLookup{.no_conversation = true, .preview = std::nullopt, .time = std::nullopt};
   if (*engine == "kiro") {
-    if (std::optional<kiro::Conversation> c = kiro::conversation(*engine_session)) {
+    if (std::optional<kiro::Conversation> c = kiro::conversation(user, *engine_session)) {
       return ConversationLookup{
           .no_conversation = false, .preview = c->first_prompt ? c->first_prompt : c->title, .time = c->modified};
     }
   }
   if (*engine == "antigravity") {
-    auto summary = antigravity::conversation(*engine_session).value_or(antigravity::ConversationSummary{});
+    auto summary = antigravity::conversation(user, *engine_session).value_or(antigravity::ConversationSummary{});
     return ConversationLookup{
         .no_conversation = false, .preview = std::move(summary.first_prompt), .time = summary.modified};
   }
@@ -116,9 +116,13 @@ void Manager::Shared::apply_power_locked() {
 
 Manager::Manager(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-Manager Manager::open(const fs::path& data_folder, EventSink on_event) {
+Manager Manager::open(const tr_core::Home& home, std::shared_ptr<const spawn::Login> login, EventSink on_event) {
+  const fs::path& data_folder = home.dir;
   auto shared = std::make_shared<Shared>();
   shared->folder = data_folder;
+  shared->user = home.user;
+  shared->login = std::move(login);
+  shared->effort_level = home.environment().claude_effort_level;
   shared->path = tr_core::home_file(data_folder, tr_core::Location::sessions);
   shared->on_event = std::move(on_event);
   LoadedState loaded = load_saved_state(data_folder);
@@ -128,9 +132,9 @@ Manager Manager::open(const fs::path& data_folder, EventSink on_event) {
   shared->inner.recent = std::move(loaded.state.recent);
   if (shared->inner.recent.size() > kRecentMax) shared->inner.recent.resize(kRecentMax);
   shared->inner.active = std::move(loaded.state.active);
-  shared->grades = grade::Store::open(data_folder, paths::user_home().value_or(fs::path()));
+  shared->grades = grade::Store::open(data_folder, home.user.home);
   shared->grades->set_mode(shared->inner.settings.permissions);
-  shared->trust = trust::Folders::open(data_folder);
+  shared->trust = trust::Folders::open(data_folder, home.user);
   shared->made = made::Made::open(data_folder);
   Manager manager(std::move(shared));
   manager.spawn_title_watcher();
@@ -167,9 +171,9 @@ std::string Manager::resolve_cwd(const std::optional<std::string>& folder) const
     if (default_cwd && !blank(*default_cwd))
       candidate = *default_cwd;
     else
-      candidate = paths::user_home().value_or("/").native();
+      candidate = shared_->user.home.empty() ? std::string("/") : shared_->user.home.native();
   }
-  const std::string result = spawn::expand_home(tr_core::text::trim_unicode(candidate));
+  const std::string result = spawn::expand_home(tr_core::text::trim_unicode(candidate), shared_->user.home);
   std::error_code ec;
   if (!fs::is_directory(result, ec)) tr_core::fail("folder does not exist: {}", result);
   return result;
@@ -185,7 +189,7 @@ SessionView Manager::add_session(const std::optional<std::string>& folder, bool 
   {
     std::lock_guard lock(shared_->mu);
     v.id = random_uuid();
-    v.title = title_for(worktree ? worktree->repo : cwd);
+    v.title = title_for(worktree ? worktree->repo : cwd, shared_->user.home);
     v.title_source = TitleSource::folder;
     v.cwd = cwd;
     v.mode = shell || custom_command ? Mode::terminal : shared_->inner.settings.mode;
@@ -231,7 +235,7 @@ SessionView Manager::create_claude_agent(const std::optional<std::string>& folde
 
 SessionView Manager::create_worktree(const std::optional<std::string>& folder) {
   const std::string cwd = resolve_cwd(folder);
-  const fs::path root = worktree::root();
+  const fs::path root = worktree::root(shared_->user.home);
   // git runs without the state's lock; add_session takes it.
   const worktree::Worktree made = worktree::create_in(root, cwd, random_uuid());
   return add_session(made.path, true, false, std::nullopt, made, std::nullopt, std::nullopt);
@@ -329,7 +333,7 @@ void Manager::set_settings(Settings settings) {
         claude_tabs = true;
     }
   }
-  if (claude_tabs) claude_args::claude_bin(settings);
+  if (claude_tabs) claude_args::claude_bin(settings, shared_->login->path());
   for (const auto& engine : engine_tabs) {
     if (!engines::find(settings.engines, engine)) tr_core::fail("no coding agent called {}", engine);
   }
@@ -495,7 +499,7 @@ std::vector<HistoryEntry> Manager::history() const {
   }
   std::vector<HistoryEntry> out;
   for (const auto& v : open) {
-    ConversationLookup l = look_up(v.id, v.engine, v.engine_session);
+    ConversationLookup l = look_up(shared_->user, v.id, v.engine, v.engine_session);
     out.push_back(HistoryEntry{.id = v.id,
                                .title = v.title,
                                .cwd = v.cwd,
@@ -508,7 +512,7 @@ std::vector<HistoryEntry> Manager::history() const {
   }
   std::vector<HistoryEntry> closed;
   for (const auto& r : recent) {
-    ConversationLookup l = look_up(r.id, r.engine, r.engine_session);
+    ConversationLookup l = look_up(shared_->user, r.id, r.engine, r.engine_session);
     if (l.no_conversation) continue;
     closed.push_back(HistoryEntry{.id = r.id,
                                   .title = r.title,
@@ -553,6 +557,8 @@ void Manager::shutdown() {
 }
 
 const fs::path& Manager::data_folder() const { return shared_->folder; }
+const tr_core::UserFolders& Manager::user() const { return shared_->user; }
+const std::shared_ptr<const spawn::Login>& Manager::login() const { return shared_->login; }
 
 }  // namespace tr_session
 
@@ -565,14 +571,14 @@ constexpr std::size_t kMadeFolderFiles = 200;
 
 // The path itself, or for a folder the first regular files inside it, hidden ones too,
 // without those its ignore files exclude.
-void collect_made(const std::string& path, std::vector<std::string>& out) {
+void collect_made(const Manager::Shared& shared, const std::string& path, std::vector<std::string>& out) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
     out.push_back(path);
     return;
   }
   std::size_t taken = 0;
-  ignore::walk(path, [&](const ignore::Entry& e) {
+  ignore::walk(shared.user, shared.login->path(), path, [&](const ignore::Entry& e) {
     if (e.kind == ignore::Kind::file) {
       out.push_back(e.path.string());
       ++taken;
@@ -585,7 +591,7 @@ void collect_made(const std::string& path, std::vector<std::string>& out) {
 
 void Manager::note_made(std::string_view id, const std::vector<std::string>& paths) {
   std::vector<std::string> made;
-  for (const auto& p : paths) collect_made(p, made);
+  for (const auto& p : paths) collect_made(*shared_, p, made);
   std::lock_guard lock(shared_->made_mu);
   if (shared_->made) shared_->made->add(id, made);
 }
@@ -607,12 +613,12 @@ std::vector<files::TouchedFile> Manager::files_plain(std::string_view id) const 
     if (shared_->made) made = shared_->made->of(id);
   }
   const std::vector<chat::ChatItem> items = chat_log(id);
-  return files::touched_with(items, folder, made);
+  return files::touched_with(items, folder, made, shared_->user.known_home());
 }
 
 std::vector<files::TouchedFile> Manager::files(std::string_view id) const {
   std::vector<files::TouchedFile> touched = files_plain(id);
-  files::git_status(touched);
+  files::git_status(shared_->login->path(), touched);
   return touched;
 }
 
@@ -623,7 +629,7 @@ files::FileView Manager::file_view(std::string_view id, std::string_view path) c
     folder = shared_->inner.session_mut(id).view.cwd;
   }
   const std::vector<chat::ChatItem> items = chat_log(id);
-  return files::view(items, folder, id, path);
+  return files::view(shared_->user, shared_->login->path(), items, folder, id, path);
 }
 
 void Manager::note_renamed(std::string_view id, std::string_view from, std::string_view to) {

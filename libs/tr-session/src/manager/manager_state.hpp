@@ -203,6 +203,9 @@ std::size_t naming_threads();
 struct Manager::Shared {
   std::filesystem::path folder;
   std::filesystem::path path;  // sessions.json
+  tr_core::UserFolders user;
+  std::shared_ptr<const spawn::Login> login;
+  std::optional<std::string> effort_level;  // CLAUDE_CODE_EFFORT_LEVEL of the home's environment
   mutable std::mutex mu;
   Inner inner;            // under mu
   bool file_good = true;  // under mu: sessions.json on disk may refresh the backup
@@ -246,10 +249,11 @@ struct Manager::Shared {
   }
 };
 
-// The environment changes every agent child gets: the login PATH, TR_PERMISSION_MODE only in
-// the yolo mode (a value the desktop itself inherited never reaches children), and Claude
+// The environment changes every agent child gets: the login PATH `login_path`, TR_PERMISSION_MODE
+// only in the yolo mode (a value the desktop itself inherited never reaches children), and Claude
 // Code's own variables removed.
-std::vector<std::pair<std::string, std::optional<std::string>>> agent_env(tr_grade::grade::Mode permissions);
+std::vector<std::pair<std::string, std::optional<std::string>>> agent_env(const std::string& login_path,
+                                                                          tr_grade::grade::Mode permissions);
 
 // Starts the program in a pseudo-terminal for the tab under the run generation, with its
 // reader and waiter threads; fails (tr_core::Error) when the child cannot be started.
@@ -347,9 +351,10 @@ void on_prompt_done(const std::shared_ptr<Manager::Shared>& shared, std::string_
 
 // Why an engine agent's write of `path` may not go ahead, or none: a relative path, a tab that
 // has gone (no folder), the classifier's refusal in every mode, a rating of G4 or G5 in the
-// autonomous mode. `data_folder` is the manager's; the user's home comes from HOME.
+// autonomous mode. `data_folder` is the manager's, `home` the user's home folder.
 std::optional<std::string> write_refusal(std::string_view path, const std::filesystem::path& folder,
-                                         const std::filesystem::path& data_folder, tr_grade::grade::Mode mode);
+                                         const std::filesystem::path& data_folder, const std::filesystem::path& home,
+                                         tr_grade::grade::Mode mode);
 
 // A permission decision the grade store made at once, with the notice text.
 struct AutoAnswer {
@@ -407,8 +412,9 @@ class TranscriptTable {
  public:
   // Forgets the tabs that no longer show the same conversation, then reads each file's size:
   // a size other than last round's adds chat_reset for the tab; a first sighting adds nothing.
-  // Files are located once per tab and conversation. No lock held.
-  void check(const std::vector<WatchedConvo>& convos, std::vector<SessionEvent>& events);
+  // Files are located once per tab and conversation, among the user's folders. No lock held.
+  void check(const tr_core::UserFolders& user, const std::vector<WatchedConvo>& convos,
+             std::vector<SessionEvent>& events);
 
  private:
   struct Seen {

@@ -181,7 +181,7 @@ void launch_pty(const std::shared_ptr<Manager::Shared>& shared, std::string_view
       {"TERM_PROGRAM", "Tallowreach"},   {"TERM_PROGRAM_VERSION", std::nullopt},
       {"TERM_SESSION_ID", std::nullopt},
   };
-  for (auto& change : agent_env(permissions)) command.env.push_back(std::move(change));
+  for (auto& change : agent_env(shared->login->path(), permissions)) command.env.push_back(std::move(change));
 
   pty::Spawned spawned = pty::spawn(command, rows, cols);
   auto end = std::make_shared<ChildEnd>();

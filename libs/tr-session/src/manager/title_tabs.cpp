@@ -81,7 +81,7 @@ void Manager::name_from_prompt(std::string_view id, std::string_view prompt) {
     if (src == TitleSource::generated || src == TitleSource::manual || s->naming) return;
     s->naming = true;
     try {
-      program = claude_args::claude_bin(settings);
+      program = claude_args::claude_bin(settings, shared_->login->path());
     } catch (const std::exception&) {
       // No program: the quick title stays.
     }
@@ -91,7 +91,8 @@ void Manager::name_from_prompt(std::string_view id, std::string_view prompt) {
   detached([m = Manager(shared_), sid = std::string(id), request = std::string(prompt),
             program = std::move(program)]() mutable {
     if (program) {
-      if (auto title = titles::generate(*program, request)) m.set_title(sid, *title, TitleSource::generated);
+      if (auto title = titles::generate(*program, request, m.shared_->login->path()))
+        m.set_title(sid, *title, TitleSource::generated);
     }
     {
       std::lock_guard lock(m.shared_->mu);
@@ -113,12 +114,12 @@ void Manager::spawn_title_watcher() const {
       Manager m(shared);
       for (const Candidate& c : candidates(*shared)) {
         if (c.mode == Mode::chat) {
-          if (auto prompt = chat::first_prompt(c.id)) m.name_from_prompt(c.id, *prompt);
+          if (auto prompt = chat::first_prompt(shared->user, c.id)) m.name_from_prompt(c.id, *prompt);
           continue;
         }
-        if (auto own = titles::transcript_title(c.id)) {
+        if (auto own = titles::transcript_title(shared->user, c.id)) {
           m.set_title(c.id, *own, TitleSource::generated);
-        } else if (auto prompt = chat::first_prompt(c.id)) {
+        } else if (auto prompt = chat::first_prompt(shared->user, c.id)) {
           if (auto quick = titles::quick_title(*prompt)) m.set_title(c.id, *quick, TitleSource::prompt);
         }
       }

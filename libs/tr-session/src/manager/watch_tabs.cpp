@@ -67,7 +67,8 @@ void read_screens(Inner& inner, std::vector<SessionEvent>& events, std::vector<W
   }
 }
 
-void TranscriptTable::check(const std::vector<WatchedConvo>& convos, std::vector<SessionEvent>& events) {
+void TranscriptTable::check(const tr_core::UserFolders& user, const std::vector<WatchedConvo>& convos,
+                            std::vector<SessionEvent>& events) {
   std::erase_if(seen_, [&](const auto& entry) {
     for (const WatchedConvo& c : convos)
       if (c.tab == entry.first && c.engine == entry.second.engine && c.id == entry.second.id) return false;
@@ -79,7 +80,7 @@ void TranscriptTable::check(const std::vector<WatchedConvo>& convos, std::vector
     if (known != seen_.end()) {
       path = known->second.path;
     } else {
-      path = cli::Convo{c.engine, c.id}.path();
+      path = cli::Convo{c.engine, c.id}.path(user);
     }
     if (!path) continue;
     std::error_code ec;
@@ -126,7 +127,7 @@ void Manager::spawn_terminal_watcher() const {
         std::lock_guard lock(shared->mu);
         read_screens(shared->inner, events, convos);
       }
-      table.check(convos, events);
+      table.check(shared->user, convos, events);
       if (on_event)
         for (const SessionEvent& e : events) on_event(e);
     }

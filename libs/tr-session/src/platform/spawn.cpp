@@ -13,15 +13,13 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "tr_core/base/env.hpp"
 #include "tr_core/base/paths.hpp"
 #include "tr_core/base/text.hpp"
-#include "tr_core/home.hpp"
 
 namespace tr_session::spawn {
-
-namespace paths = tr_core::paths;
 
 namespace fs = std::filesystem;
 
@@ -147,9 +145,7 @@ std::vector<fs::path> user_bin_dirs(const fs::path& home) {
           home / ".cargo/bin", home / ".bun/bin", home / ".npm-global/bin"};
 }
 
-std::string probe_login_path() {
-  const auto user_shell = tr_core::Environment::nonempty(tr_core::Environment::current()->shell);
-  fs::path shell = user_shell ? fs::path(*user_shell) : default_shell();
+std::string probe_login_path(const fs::path& shell, const std::optional<std::string>& own, const fs::path& home) {
   auto interactive = std::async(std::launch::async, [&] { return shell_path(shell, {"-i", "-l"}, kProbeLimit); });
   auto login = std::async(std::launch::async, [&] { return shell_path(shell, {"-l"}, kProbeLimit); });
   std::vector<std::optional<std::string>> probes;
@@ -165,10 +161,9 @@ std::string probe_login_path() {
   for (const auto& p : probes) {
     if (p) split_into(*p, entries);
   }
-  const std::optional<std::string> own = tr_core::Environment::nonempty(tr_core::Environment::current()->path);
   if (own) split_into(*own, entries);
-  if (auto home = paths::user_home()) {
-    for (const auto& d : user_bin_dirs(*home)) entries.push_back(d.string());
+  if (!home.empty()) {
+    for (const auto& d : user_bin_dirs(home)) entries.push_back(d.string());
   } else {
     // Without a home folder only the folders that do not hang off it.
     for (const auto& d : user_bin_dirs({})) {
@@ -194,11 +189,20 @@ std::string probe_login_path() {
   return joined;
 }
 
-const std::string& login_path() {
-  static std::once_flag once;
-  static std::string path;
-  std::call_once(once, [] { path = probe_login_path(); });
-  return path;
+Login::Login(const tr_core::Environment& env, fs::path home)
+    : shell_(tr_core::Environment::nonempty(env.shell)),
+      own_path_(tr_core::Environment::nonempty(env.path)),
+      home_(std::move(home)) {}
+
+fs::path Login::shell() const {
+  if (shell_ && is_file(*shell_)) return *shell_;
+  return default_shell();
+}
+
+const std::string& Login::path() const {
+  std::call_once(once_,
+                 [this] { path_ = probe_login_path(shell_ ? fs::path(*shell_) : default_shell(), own_path_, home_); });
+  return path_;
 }
 
 fs::path default_shell() {
@@ -208,26 +212,20 @@ fs::path default_shell() {
   return "/bin/sh";
 }
 
-fs::path login_shell() {
-  if (auto shell = tr_core::Environment::nonempty(tr_core::Environment::current()->shell); shell && is_file(*shell))
-    return *shell;
-  return default_shell();
-}
-
 std::vector<std::string> shell_tab_args() { return {"-l"}; }
 
 std::vector<std::string> shell_command_args(const std::string& command) { return {"-l", "-c", command}; }
 
-fs::path usable_cwd(const fs::path& folder) {
+fs::path usable_cwd(const fs::path& folder, const fs::path& home) {
   std::error_code ec;
   if (!folder.empty() && fs::is_directory(folder, ec)) return folder;
-  return paths::user_home().value_or("/");
+  return home.empty() ? fs::path("/") : home;
 }
 
-std::string expand_home(std::string_view folder) {
-  if (auto home = paths::user_home(); home && folder.starts_with('~')) {
+std::string expand_home(std::string_view folder, const fs::path& home) {
+  if (!home.empty() && folder.starts_with('~')) {
     const std::string_view rest = folder.substr(1);
-    if (rest.empty() || rest[0] == '/') return home->native() + std::string(rest);
+    if (rest.empty() || rest[0] == '/') return home.native() + std::string(rest);
   }
   return std::string(folder);
 }

@@ -247,8 +247,11 @@ std::optional<std::string> next_run(Repeat repeat, std::string_view time_of_day,
 
 // ---- Store ------------------------------------------------------------------------------------
 
-Store::Store(fs::path home_dir, Clock& clock)
-    : home_(std::move(home_dir)), path_(tr_core::home_file(home_, tr_core::Location::schedules)), clock_(clock) {}
+Store::Store(fs::path home_dir, fs::path user_home, Clock& clock)
+    : home_(std::move(home_dir)),
+      user_home_(std::move(user_home)),
+      path_(tr_core::home_file(home_, tr_core::Location::schedules)),
+      clock_(clock) {}
 
 File& Store::cached() {
   if (file_) return *file_;
@@ -302,7 +305,7 @@ Schedule Store::add(const AddRequest& r) {
   if (prompt.empty()) tr_core::fail("write what the agent should do");
   if (scalar_count(r.prompt) > kMaxPrompt) tr_core::fail("the prompt is longer than {} characters", kMaxPrompt);
   if (r.idle_minutes < 1 || r.idle_minutes > 720) tr_core::fail("close after between {} and {} idle minutes", 1, 720);
-  const std::string cwd = spawn::expand_home(r.cwd);
+  const std::string cwd = spawn::expand_home(r.cwd, user_home_);
   if (!folder_of_user(cwd)) tr_core::fail("{} is not a folder on this computer", r.cwd);
 
   const Time now = clock_.now();
@@ -365,7 +368,7 @@ Settings Store::save_settings(Settings s) {
   if (s.window_from.has_value() != s.window_to.has_value())
     tr_core::fail("set both ends of the hours to run, or neither");
   const std::string typed = trimmed(s.default_folder);
-  s.default_folder = spawn::expand_home(typed);
+  s.default_folder = spawn::expand_home(typed, user_home_);
   if (!s.default_folder.empty() && !folder_of_user(s.default_folder))
     tr_core::fail("{} is not a folder on this computer", typed);
   return with_file([&](File& f) {

@@ -196,8 +196,8 @@ std::optional<std::string> part_of(const std::optional<std::string>& out) {
 
 // Whole seconds since the epoch at which the session's transcript was made (its last change
 // where the file system keeps no birth time); none before the epoch or without a transcript.
-std::optional<std::int64_t> session_start(std::string_view session_id) {
-  const std::optional<fs::path> transcript = chat::transcript_path(session_id);
+std::optional<std::int64_t> session_start(const tr_core::UserFolders& user, std::string_view session_id) {
+  const std::optional<fs::path> transcript = chat::transcript_path(user, session_id);
   if (!transcript) return std::nullopt;
   struct statx stx {};
   if (::statx(AT_FDCWD, transcript->c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &stx) != 0) {
@@ -214,34 +214,37 @@ std::optional<std::int64_t> session_start(std::string_view session_id) {
   return seconds;
 }
 
-std::optional<std::string> committed_part(const fs::path& root, const std::string& rel, std::string_view session_id) {
-  const std::optional<std::int64_t> start = session_start(session_id);
+std::optional<std::string> committed_part(const tr_core::UserFolders& user, const std::string& login_path,
+                                          const fs::path& root, const std::string& rel, std::string_view session_id) {
+  const std::optional<std::int64_t> start = session_start(user, session_id);
   if (!start) return std::nullopt;
   std::vector<std::string> args = {
       "log",          fmt::format("--since=@{}", *start), "-p", "--format=commit %h %s", "--no-color", "--no-ext-diff",
       "--no-textconv"};
-  if (const std::optional<std::string> email = run_git(root, {"config", "user.email"})) {
+  if (const std::optional<std::string> email = run_git(login_path, root, {"config", "user.email"})) {
     const std::string text = lossy_utf8(*email);
     const std::string_view trimmed = tr_core::text::trim_unicode(text);
     if (!trimmed.empty()) args.push_back(fmt::format("--author={}", trimmed));
   }
   args.insert(args.end(), {"--", rel});
-  return part_of(run_git(root, args));
+  return part_of(run_git(login_path, root, args));
 }
 
-std::optional<std::string> uncommitted_part(const fs::path& root, const std::string& rel,
+std::optional<std::string> uncommitted_part(const std::string& login_path, const fs::path& root, const std::string& rel,
                                             const std::optional<std::string>& code) {
   if (!code || code->empty()) return std::nullopt;
   if (*code == "??") {
-    return part_of(run_git(
-        root, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--", "/dev/null", rel}, {1}));
+    return part_of(
+        run_git(login_path, root,
+                {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--", "/dev/null", rel}, {1}));
   }
-  const bool has_head = part_of(run_git(root, {"rev-parse", "--verify", "--quiet", "HEAD"})).has_value();
+  const bool has_head = part_of(run_git(login_path, root, {"rev-parse", "--verify", "--quiet", "HEAD"})).has_value();
   const std::string base = has_head ? "HEAD" : kEmptyTree;
-  return part_of(run_git(root, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", base, "--", rel}));
+  return part_of(run_git(login_path, root, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", base, "--", rel}));
 }
 
-std::optional<Diff> diff_of(const fs::path& path, const std::optional<std::string>& code, std::string_view session_id) {
+std::optional<Diff> diff_of(const tr_core::UserFolders& user, const std::string& login_path, const fs::path& path,
+                            const std::optional<std::string>& code, std::string_view session_id) {
   const std::optional<fs::path> root = git_root(path);
   if (!root) return std::nullopt;
   std::vector<TouchedFile> one(1);
@@ -249,8 +252,8 @@ std::optional<Diff> diff_of(const fs::path& path, const std::optional<std::strin
   const std::vector<std::string> specs = repo_pathspecs(one, {0}, *root);
   if (specs.empty()) return std::nullopt;
   const std::string& rel = specs.front();
-  const std::optional<std::string> committed = committed_part(*root, rel, session_id);
-  const std::optional<std::string> uncommitted = uncommitted_part(*root, rel, code);
+  const std::optional<std::string> committed = committed_part(user, login_path, *root, rel, session_id);
+  const std::optional<std::string> uncommitted = uncommitted_part(login_path, *root, rel, code);
   Diff d;
   std::string text;
   if (committed && uncommitted) {
@@ -341,8 +344,8 @@ std::pair<std::string, bool> cap_text(std::string text) {
   return {std::move(text), true};
 }
 
-FileView view(const std::vector<chat::ChatItem>& items, std::string_view folder, std::string_view session_id,
-              std::string_view request) {
+FileView view(const tr_core::UserFolders& user, const std::string& login_path, const std::vector<chat::ChatItem>& items,
+              std::string_view folder, std::string_view session_id, std::string_view request) {
   std::optional<fs::path> root;
   {
     std::error_code ec;
@@ -360,7 +363,7 @@ FileView view(const std::vector<chat::ChatItem>& items, std::string_view folder,
   }
 
   std::optional<TouchedFile> touched;
-  for (TouchedFile& f : touched_with(items, folder, {})) {
+  for (TouchedFile& f : touched_with(items, folder, {}, user.known_home())) {
     if (f.path == request) {
       touched = std::move(f);
       break;
@@ -386,12 +389,12 @@ FileView view(const std::vector<chat::ChatItem>& items, std::string_view folder,
     target.path = *resolved;
     const std::optional<struct stat> st = stat_target(target);
     if (!st || !S_ISREG(st->st_mode)) throw Error(fmt::format("{} isn't there", lossy_utf8(request)));
-    target.display = display_of(*resolved, *root);
+    target.display = display_of(*resolved, *root, user.known_home());
   }
 
   std::vector<TouchedFile> one(1);
   one[0].path = target.path.string();
-  git_status(one);
+  git_status(login_path, one);
 
   const std::string ext = extension_of(target.path);
   const std::optional<struct stat> st = stat_target(target);
@@ -401,7 +404,7 @@ FileView view(const std::vector<chat::ChatItem>& items, std::string_view folder,
   v.content = read_content(target, st, ext);
   v.readonly = readonly_reason(resolved.has_value(), target.path, v.content, st);
   v.version = workspace::version_of(target.path);
-  v.diff = diff_of(target.path, one.front().git, session_id);
+  v.diff = diff_of(user, login_path, target.path, one.front().git, session_id);
   if (!ext.empty()) v.language = ext;
   return v;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -66,10 +67,14 @@ std::unordered_map<std::string, std::string> parse_porcelain(std::string_view ou
 
 }  // namespace
 
-const std::optional<fs::path>& git_program() {
-  // Worked out once; threads that ask meanwhile wait for the answer.
-  static const std::optional<fs::path> found = engines::resolve("git", spawn::login_path());
-  return found;
+std::optional<fs::path> git_program(const std::string& login_path) {
+  // Worked out once for each PATH; threads that ask meanwhile wait for the answer.
+  static std::mutex lock;
+  static std::map<std::string, std::optional<fs::path>, std::less<>> found;
+  const std::lock_guard hold(lock);
+  auto it = found.find(login_path);
+  if (it == found.end()) it = found.emplace(login_path, engines::resolve("git", login_path)).first;
+  return it->second;
 }
 
 std::optional<fs::path> git_root(const fs::path& path) {
@@ -81,9 +86,9 @@ std::optional<fs::path> git_root(const fs::path& path) {
   }
 }
 
-std::optional<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args,
-                                   const std::vector<int>& allowed) {
-  const std::optional<fs::path>& git = git_program();
+std::optional<std::string> run_git(const std::string& login_path, const fs::path& folder,
+                                   const std::vector<std::string>& args, const std::vector<int>& allowed) {
+  const std::optional<fs::path> git = git_program(login_path);
   if (!git) return std::nullopt;
   return run_git_with(*git, folder, args, allowed, kGitLimit);
 }
@@ -117,7 +122,7 @@ std::vector<std::string> repo_pathspecs(const std::vector<TouchedFile>& files,
   return out;
 }
 
-void git_status(std::vector<TouchedFile>& files) {
+void git_status(const std::string& login_path, std::vector<TouchedFile>& files) {
   std::map<fs::path, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (auto root = git_root(fs::path(files[i].path))) groups[*root].push_back(i);
@@ -126,7 +131,7 @@ void git_status(std::vector<TouchedFile>& files) {
     std::vector<std::string> args = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--"};
     const std::vector<std::string> specs = repo_pathspecs(files, positions, root);
     args.insert(args.end(), specs.begin(), specs.end());
-    const std::optional<std::string> out = run_git(root, args);
+    const std::optional<std::string> out = run_git(login_path, root, args);
     const std::unordered_map<std::string, std::string> states =
         out ? parse_porcelain(*out) : std::unordered_map<std::string, std::string>{};
     for (const std::size_t i : positions) {

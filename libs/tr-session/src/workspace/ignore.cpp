@@ -18,7 +18,6 @@
 
 namespace tr_session::ignore {
 
-namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 
 namespace {
@@ -255,15 +254,14 @@ fs::path info_exclude(const fs::path& top) {
   return common / "info" / "exclude";
 }
 
-// The user's excludes file as git sees it from `top`: core.excludesFile, else
-// $XDG_CONFIG_HOME/git/ignore, else $HOME/.config/git/ignore.
-std::optional<fs::path> global_excludes(const fs::path& top) {
-  if (auto named = files::run_git(top, {"config", "--path", "--get", "core.excludesFile"})) {
+// The user's excludes file as git sees it from `top`: core.excludesFile, else "git/ignore"
+// in the user's configuration folder `config`.
+std::optional<fs::path> global_excludes(const fs::path& config, const std::string& login_path, const fs::path& top) {
+  if (auto named = files::run_git(login_path, top, {"config", "--path", "--get", "core.excludesFile"})) {
     const fs::path p = trimmed_line(*named);
     if (p.empty()) return std::nullopt;
     return p.is_relative() ? top / p : p;
   }
-  const fs::path config = paths::user_folders().config;
   if (config.empty()) return std::nullopt;
   return config / "git" / "ignore";
 }
@@ -291,6 +289,8 @@ std::string_view relative_to(const std::string& base, std::string_view abs) {
 
 class Walker {
  public:
+  Walker(fs::path config, const std::string& login_path) : config_(std::move(config)), login_path_(login_path) {}
+
   // Whether the folders from the root down to `abs` leave out `abs`.
   bool excluded(std::string_view abs, bool is_dir) {
     for (auto it = levels_.rbegin(); it != levels_.rend(); ++it)
@@ -324,12 +324,14 @@ class Walker {
   // The user's excludes file, looked up from the first repository that needs it.
   const Rules& global(const std::string& top) {
     if (!global_) {
-      const auto p = global_excludes(top);
+      const auto p = global_excludes(config_, login_path_, top);
       global_ = p ? read_rules(*p, true) : Rules{};
     }
     return *global_;
   }
 
+  fs::path config_;
+  const std::string& login_path_;
   std::vector<Level> levels_;
   std::optional<Rules> global_;
 };
@@ -419,7 +421,8 @@ std::optional<bool> Rules::match(std::string_view path, bool is_dir) const {
   return std::nullopt;
 }
 
-void walk(const fs::path& folder, const std::function<bool(const Entry&)>& visit) {
+void walk(const tr_core::UserFolders& user, const std::string& login_path, const fs::path& folder,
+          const std::function<bool(const Entry&)>& visit) {
   std::error_code ec;
   const fs::path abs = fs::absolute(folder, ec).lexically_normal();
   if (ec || abs.empty()) return;
@@ -433,7 +436,7 @@ void walk(const fs::path& folder, const std::function<bool(const Entry&)>& visit
     if (at == at.parent_path() || at.empty()) break;
   }
   std::reverse(chain.begin(), chain.end());
-  Walker walker;
+  Walker walker(user.config, login_path);
   for (const auto& at : chain) {
     if (fs::path(at).filename() == ".git") return;
     if (at != chain.front() && walker.excluded(at, true)) return;

@@ -132,14 +132,15 @@ struct ToolPath {
   std::string kind;
 };
 
-void add_shell(std::vector<ToolPath>& out, const std::string& command, const fs::path& folder) {
-  for (auto& f : shell_paths::paths(command, folder, true).paths) {
+void add_shell(std::vector<ToolPath>& out, const std::string& command, const fs::path& folder,
+               const std::optional<fs::path>& home) {
+  for (auto& f : shell_paths::paths(command, folder, home, true).paths) {
     out.push_back({std::move(f.path), std::string(shell_paths::name(f.kind))});
   }
 }
 
 // The paths of a protocol, Antigravity or Kiro call, by its "_kind".
-std::vector<ToolPath> kind_paths(const Json& input, const fs::path& folder) {
+std::vector<ToolPath> kind_paths(const Json& input, const fs::path& folder, const std::optional<fs::path>& home) {
   std::vector<ToolPath> out;
   const std::string* kind = text_member(input, "_kind");
   if (kind == nullptr) return out;
@@ -148,7 +149,7 @@ std::vector<ToolPath> kind_paths(const Json& input, const fs::path& folder) {
     if (command == nullptr) return out;
     const std::string* cwd = text_member(input, "cwd");
     const bool absolute = cwd != nullptr && fs::path(*cwd).is_absolute();
-    add_shell(out, *command, absolute ? fs::path(*cwd) : folder);
+    add_shell(out, *command, absolute ? fs::path(*cwd) : folder, home);
     return out;
   }
   const char* flag = nullptr;
@@ -170,7 +171,8 @@ std::vector<ToolPath> kind_paths(const Json& input, const fs::path& folder) {
 }
 
 // The (path, kind) list of a done call, in the order the call names them.
-std::vector<ToolPath> tool_paths(const chat::ToolUse& call, const fs::path& folder) {
+std::vector<ToolPath> tool_paths(const chat::ToolUse& call, const fs::path& folder,
+                                 const std::optional<fs::path>& home) {
   struct Named {
     std::string_view name;
     std::string_view member;
@@ -189,10 +191,10 @@ std::vector<ToolPath> tool_paths(const chat::ToolUse& call, const fs::path& fold
   }
   if (call.name == "Bash") {
     std::vector<ToolPath> out;
-    if (const std::string* command = text_member(call.input, "command")) add_shell(out, *command, folder);
+    if (const std::string* command = text_member(call.input, "command")) add_shell(out, *command, folder, home);
     return out;
   }
-  return kind_paths(call.input, folder);
+  return kind_paths(call.input, folder, home);
 }
 
 }  // namespace
@@ -220,9 +222,9 @@ fs::path normalize(const fs::path& path) {
   return lexical;
 }
 
-std::string display_of(const fs::path& path, const fs::path& base) {
+std::string display_of(const fs::path& path, const fs::path& base, const std::optional<fs::path>& home) {
   if (auto rest = rest_from(path, base); rest && !rest->empty()) return lossy_utf8(rest->string());
-  if (auto home = paths::user_home()) {
+  if (home) {
     if (auto rest = rest_from(path, *home)) return "~/" + lossy_utf8(rest->string());
   }
   return lossy_utf8(path.string());
@@ -285,7 +287,7 @@ void Collector::mark(const fs::path& path, std::string_view kind) {
   if (added) {
     files.push_back(key);
     f.path = std::move(key);
-    f.display = display_of(path, folder);
+    f.display = display_of(path, folder, home);
     f.exists = stat_of(path).has_value();
   }
   if (kind == "read") {
@@ -328,13 +330,13 @@ std::vector<TouchedFile> Collector::list() const {
 }
 
 std::vector<TouchedFile> touched_with(const std::vector<chat::ChatItem>& items, std::string_view folder,
-                                      const std::vector<std::string>& made) {
+                                      const std::vector<std::string>& made, const std::optional<fs::path>& home) {
   std::unordered_set<std::string> done;
   for (const auto& item : items) {
     if (const auto* r = std::get_if<chat::ToolResult>(&item); r != nullptr && !r->is_error) done.insert(r->tool_use_id);
   }
 
-  Collector c(fs::path(folder), paths::user_home());
+  Collector c(fs::path(folder), home);
   for (const std::string& p : made) c.mark(normalize(fs::path(p)), "written");
 
   // The folder each shell call ran in, following the "cd" of the calls before it.
@@ -346,7 +348,7 @@ std::vector<TouchedFile> touched_with(const std::vector<chat::ChatItem>& items, 
     const std::string* command = text_member(call->input, "command");
     if (command == nullptr) continue;
     ran_in[call->id] = current;
-    fs::path next = shell_paths::cwd_after(*command, current);
+    fs::path next = shell_paths::cwd_after(*command, current, home);
     std::error_code ec;
     if (next != current && nameable(next) && fs::is_directory(next, ec)) current = std::move(next);
   }
@@ -361,7 +363,7 @@ std::vector<TouchedFile> touched_with(const std::vector<chat::ChatItem>& items, 
     if (done.contains(call->id)) {
       const auto at = ran_in.find(call->id);
       const fs::path& where = at != ran_in.end() ? at->second : c.folder;
-      const std::vector<ToolPath> found = tool_paths(*call, where);
+      const std::vector<ToolPath> found = tool_paths(*call, where, home);
       for (auto f = found.rbegin(); f != found.rend(); ++f) c.mark(c.resolve(lossy_utf8(f->path.string())), f->kind);
     }
     for (const std::string& s : input_strings(call->input)) {

@@ -136,15 +136,15 @@ StatusMap parse_status(std::string_view out) {
 
 // The repository's states, from the cache while fresh, else from one run of git. The lock
 // is held across the run so that concurrent listings wait for it.
-std::shared_ptr<const StatusMap> statuses(const fs::path& repo) {
+std::shared_ptr<const StatusMap> statuses(const std::string& login_path, const fs::path& repo) {
   StatusCache& cache = status_cache();
   std::lock_guard lock(cache.mu);
   const auto now = std::chrono::steady_clock::now();
   if (auto it = cache.repos.find(repo); it != cache.repos.end() && now - it->second.first < kStatusFresh) {
     return it->second.second;
   }
-  const std::optional<std::string> out =
-      files::run_git(repo, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching"});
+  const std::optional<std::string> out = files::run_git(
+      login_path, repo, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignored=matching"});
   if (!out) return nullptr;
   auto map = std::make_shared<const StatusMap>(parse_status(*out));
   cache.repos[repo] = {std::chrono::steady_clock::now(), map};
@@ -241,7 +241,7 @@ void clear_status_cache() {
   cache.repos.clear();
 }
 
-Listing list(const fs::path& folder, std::string_view request) {
+Listing list(const std::string& login_path, const fs::path& folder, std::string_view request) {
   const fs::path root = root_of(folder);
   const bool asked = !tr_core::text::trim_unicode(lossy_utf8(request)).empty();
   const fs::path target = asked ? resolve(root, request) : root;
@@ -268,7 +268,8 @@ Listing list(const fs::path& folder, std::string_view request) {
   }
 
   if (const std::optional<fs::path> repo = files::git_root(target / "x")) {
-    if (const std::shared_ptr<const StatusMap> map = statuses(*repo)) apply_states(out, *map, *repo, target);
+    if (const std::shared_ptr<const StatusMap> map = statuses(login_path, *repo))
+      apply_states(out, *map, *repo, target);
   }
   std::stable_sort(out.entries.begin(), out.entries.end(),
                    [](const Entry& a, const Entry& b) { return entry_order(a, b) < 0; });

@@ -327,7 +327,8 @@ void outermost_paths(std::vector<fs::path>& paths, const std::vector<fs::path>& 
   });
 }
 
-void remove(const fs::path& folder, const std::vector<std::string>& requests, bool permanent) {
+void remove(const tr_core::UserFolders& user, const fs::path& folder, const std::vector<std::string>& requests,
+            bool permanent) {
   const auto root = root_of(folder);
   std::vector<fs::path> found;
   std::vector<std::string_view> asked;
@@ -352,7 +353,7 @@ void remove(const fs::path& folder, const std::vector<std::string>& requests, bo
   clear_status_cache();
   if (!permanent) {
     // Each entry goes by its name in its opened parent, which was checked to lie inside.
-    const auto home = trash::home_trash();
+    const auto home = trash::home_trash(user);
     for (std::size_t i = 0; i < paths.size(); ++i) {
       const auto parent = open_dir(paths[i].parent_path(), &root, requested[i]);
       try {

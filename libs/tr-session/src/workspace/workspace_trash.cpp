@@ -25,7 +25,6 @@
 
 namespace tr_session::workspace::trash {
 
-namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 using disk::Dir;
 using tr_core::Error;
@@ -175,8 +174,8 @@ int rename_new(int from, const char* a, int to, const char* b) {
 
 }  // namespace
 
-fs::path home_trash() {
-  const fs::path data = paths::user_folders().data;
+fs::path home_trash(const tr_core::UserFolders& user) {
+  const fs::path data = user.data;
   if (data.empty()) return {};
   return data / "Trash";
 }

@@ -4,13 +4,13 @@
 // checked cannot carry anything else into the Trash.
 #include <filesystem>
 
+#include "tr_core/home.hpp"
 #include "workspace/workspace_disk.hpp"
 
 namespace tr_session::workspace::trash {
 
-// The user's own Trash: "Trash" in XDG_DATA_HOME, or in ~/.local/share when that is unset
-// or not absolute; empty when neither is known.
-std::filesystem::path home_trash();
+// The user's own Trash: "Trash" in the user's data folder; empty when that is not known.
+std::filesystem::path home_trash(const tr_core::UserFolders& user);
 
 // Moves the entry `name` of the open folder `dir`, which is at `where`, into the Trash of
 // its disk with a ".trashinfo" record of where it was: `home` when that lies on the same

@@ -19,7 +19,6 @@
 
 namespace tr_session::worktree {
 
-namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 namespace json = tr_core::json;
 
@@ -76,10 +75,9 @@ std::string repo_name(const std::string& top) {
 
 }  // namespace
 
-fs::path root() {
-  const std::optional<fs::path> home = paths::user_home();
-  if (!home) throw tr_core::Error("no home folder");
-  return *home / ".tallowreach" / "worktrees";
+fs::path root(const fs::path& home) {
+  if (home.empty()) throw tr_core::Error("no home folder");
+  return home / ".tallowreach" / "worktrees";
 }
 
 std::string git(const fs::path& folder, const std::vector<std::string>& args) {

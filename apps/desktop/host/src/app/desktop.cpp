@@ -54,6 +54,7 @@
 #include "tr_remote/browsers.hpp"
 #include "tr_session/agents/kiro.hpp"
 #include "tr_session/manager/manager.hpp"
+#include "tr_session/platform/spawn.hpp"
 #include "tr_session/schedule/schedule.hpp"
 #include "window/context.hpp"
 #include "window/menu.hpp"
@@ -306,7 +307,9 @@ class Desktop {
       std::cerr << "failed to spawn thread\n";
       leave(101);
     }
-    if (setup::former_link_waits(home.user.home)) setup::replace_former_link(setup::Facts::current(home));
+    // The login shell's PATH, probed once for the manager, the set-up and the memory.
+    const auto login = std::make_shared<const tr_session::spawn::Login>(home.environment(), home.user.home);
+    if (setup::former_link_waits(home.user.home)) setup::replace_former_link(setup::Facts::current(home, *login));
 
     if (settings_.config_error) throw *settings_.config_error;
     state_.emplace(AppState::open(home, *settings_.config,
@@ -332,7 +335,7 @@ class Desktop {
                         os_notify::show,
                         {}},
         [this](const std::string& text) { emit_text("session", text); });
-    sessions_ = sessions::open_manager(home, *session_events_);
+    sessions_ = sessions::open_manager(home, login, *session_events_);
     upgrade_kiro_profile(settings_.user);
     apply_theme(*shell_, theme_of(sessions_->settings().theme));
     commands_.emplace(*state_, home, context_, runtime_, shell_hooks(), sessions_);

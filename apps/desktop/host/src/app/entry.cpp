@@ -105,7 +105,6 @@ int main_entry(int argc, char** argv) {
   tr_core::legacy::adopt_old_env();
   // The process's environment, read once here and passed in.
   const tr_core::Environment env = tr_core::Environment::from_process();
-  tr_core::Environment::use(env);
   tr_core::Bundle::use(tr_core::Bundle::from(env));
   // The tables the libraries above tr-core keep in the store's file.
   tr_core::store::add_schema_steps(tr_webtest::add_schema);

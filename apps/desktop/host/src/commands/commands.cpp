@@ -142,7 +142,9 @@ Commands::Commands(AppState& state, tr_core::Home home, const Context& context, 
       runtime_(runtime),
       hooks_(std::move(hooks)),
       sessions_(std::move(sessions)),
-      schedules_(std::make_shared<tr_session::schedule::Store>(home_.dir)) {}
+      login_(sessions_ ? sessions_->login()
+                       : std::make_shared<const tr_session::spawn::Login>(home_.environment(), home_.user.home)),
+      schedules_(std::make_shared<tr_session::schedule::Store>(home_.dir, home_.user.home)) {}
 
 // A command's work blocks (it runs programs, reads files, waits for the browser or
 // the model), so one slow call must not hold up the others behind a few workers.

@@ -13,6 +13,7 @@
 #include "tr_core/base/runtime.hpp"
 #include "tr_core/home.hpp"
 #include "tr_session/manager/manager.hpp"
+#include "tr_session/platform/spawn.hpp"
 #include "tr_session/schedule/schedule.hpp"
 #include "window/context.hpp"
 #include "window/permissions.hpp"
@@ -61,6 +62,7 @@ class Commands {
   tr_core::runtime::Runtime& runtime_;
   shell_commands::Hooks hooks_;
   std::optional<tr_session::Manager> sessions_;
+  std::shared_ptr<const tr_session::spawn::Login> login_;  // the manager's, else one of its own
   std::shared_ptr<tr_session::schedule::Store> schedules_;
 };
 

@@ -55,13 +55,17 @@ bool Commands::schedule_setup_command(Call& call, Reply& reply) {
       return schedule::to_json(store->save_settings(s));
     };
   } else if (call.name == "setup_status") {
-    body = [home = home_](const Call& c) {
-      return setup::status(setup::Facts::current(home), args::optional_text_arg(c.name, c.args, "claudePath"));
+    body = [home = home_, login = login_](const Call& c) {
+      return setup::status(setup::Facts::current(home, *login), args::optional_text_arg(c.name, c.args, "claudePath"));
     };
   } else if (call.name == "setup_install_claude") {
-    body = [home = home_](const Call&) { return Ordered(setup::install_claude(setup::Facts::current(home))); };
+    body = [home = home_, login = login_](const Call&) {
+      return Ordered(setup::install_claude(setup::Facts::current(home, *login)));
+    };
   } else if (call.name == "setup_link_tr") {
-    body = [home = home_](const Call&) { return setup::link_command(setup::Facts::current(home)); };
+    body = [home = home_, login = login_](const Call&) {
+      return setup::link_command(setup::Facts::current(home, *login));
+    };
   } else {
     return false;
   }

@@ -300,12 +300,11 @@ Value handle_call(const tr_core::Home& home, const std::string& operation, const
 
 // ---- the agents' brief ----
 
-tr_core::TrCommand tool_command() {
+tr_core::TrCommand tool_command(const std::string& login_path) {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && self.is_absolute()) return tr_core::TrCommand::of(std::move(self));
-  if (auto found = tr_core::platform::find_program("tr", tr_session::spawn::login_path()))
-    return tr_core::TrCommand::of(std::move(*found));
+  if (auto found = tr_core::platform::find_program("tr", login_path)) return tr_core::TrCommand::of(std::move(*found));
   return tr_core::TrCommand::of("tr");
 }
 
@@ -346,7 +345,7 @@ void brief_agent(const tr_core::Home& home, tr_session::Manager& manager) {
 
   config::Config cfg;
   tr_memory::stack::Launch launch;
-  tr_core::TrCommand tool = tool_command();
+  tr_core::TrCommand tool = tool_command(manager.login()->path());
   try {
     cfg = config::Config::load(home);
     launch = tr_memory::stack::agent_launch(cfg, tool);

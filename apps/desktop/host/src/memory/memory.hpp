@@ -55,7 +55,7 @@ tr_core::json::Value handle_call(const tr_core::Home& home, const std::string& o
 
 // How agents start the command-line tool: this executable with its "tr" switch,
 // or "tr" from the login shell's search path when the executable is unknown.
-tr_core::TrCommand tool_command();
+tr_core::TrCommand tool_command(const std::string& login_path);
 
 // Tells the manager how agents reach the memory: the plain launch arguments, the
 // launch files, the MCP server entry and the recall and end hooks. Failures are

@@ -155,8 +155,9 @@ Events setup(const tr_core::Home& home, notify::Outlets outlets, std::function<v
   return Events{notifier, sink, sender, sink};
 }
 
-tr_session::Manager open_manager(const tr_core::Home& home, const Events& events) {
-  auto manager = tr_session::Manager::open(home.dir, events.session_sink);
+tr_session::Manager open_manager(const tr_core::Home& home, std::shared_ptr<const tr_session::spawn::Login> login,
+                                 const Events& events) {
+  auto manager = tr_session::Manager::open(home, std::move(login), events.session_sink);
   manager.set_as_root(::geteuid() == 0);
   events.notifier->set_sessions(std::make_shared<ManagerSessions>(manager));
   manager.enable_power();

@@ -12,6 +12,7 @@
 #include "tr_core/home.hpp"
 #include "tr_session/manager/events.hpp"
 #include "tr_session/manager/manager.hpp"
+#include "tr_session/platform/spawn.hpp"
 
 namespace tr_desktop_lib {
 
@@ -92,7 +93,8 @@ Events setup(const tr_core::Home& home, notify::Outlets outlets, std::function<v
 
 // Opens the session manager on the home folder with the sink, puts it into
 // the notifier's slot and turns its keep-awake handling on.
-tr_session::Manager open_manager(const tr_core::Home& home, const Events& events);
+tr_session::Manager open_manager(const tr_core::Home& home, std::shared_ptr<const tr_session::spawn::Login> login,
+                                 const Events& events);
 
 }  // namespace sessions
 

@@ -124,9 +124,9 @@ std::string failure_reason(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-Facts Facts::current(const tr_core::Home& home) {
-  Facts f{home, home.user.home, tr_session::spawn::login_path(), "tr"};
-  f.shell = tr_session::spawn::login_shell();
+Facts Facts::current(const tr_core::Home& home, const tr_session::spawn::Login& login) {
+  Facts f{home, home.user.home, login.path(), "tr"};
+  f.shell = login.shell();
   std::error_code ec;
   f.launcher = tr_command(fs::read_symlink("/proc/self/exe", ec).parent_path());
   return f;

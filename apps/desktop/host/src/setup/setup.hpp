@@ -13,6 +13,7 @@
 #include "tr_core/base/json.hpp"
 #include "tr_core/home.hpp"
 #include "tr_session/platform/proc.hpp"
+#include "tr_session/platform/spawn.hpp"
 
 namespace tr_desktop_lib::setup {
 
@@ -22,14 +23,14 @@ inline constexpr std::string_view kClaudePackage = "@anthropic-ai/claude-code@2.
 // What the checks are computed from, resolved once by the caller.
 struct Facts {
   tr_core::Home home;                     // the data folder and its memory settings
-  std::filesystem::path user_home;        // HOME
+  std::filesystem::path user_home;        // the user's home folder
   std::string path;                       // the login shell's PATH
   std::filesystem::path launcher;         // the command-line tool inside the application, or "tr"
   std::chrono::milliseconds scale{1000};  // one second of the time limits (tests shorten it)
   std::filesystem::path shell{};          // the user's login shell; "/bin/sh" is asked as well
 
-  // The running process's facts: HOME, the login PATH, the tool beside the executable.
-  static Facts current(const tr_core::Home& home);
+  // The running process's facts: the user's home, the login shell and its PATH, the tool beside the executable.
+  static Facts current(const tr_core::Home& home, const tr_session::spawn::Login& login);
 };
 
 // A program's output and exit status; none when it could not be started or did not end

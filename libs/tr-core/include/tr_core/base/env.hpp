@@ -89,11 +89,6 @@ struct Environment {
   // From the process environment. Only the entries call it.
   static Environment from_process();
 
-  // The process's copy: the last one given to use(), else the process's as it was when first
-  // asked for. Only the readers scripts/environment-entries lists take it.
-  static std::shared_ptr<const Environment> current();
-  static void use(Environment environment);
-
   // `value` unless it is empty, for the variables where an empty value counts as unset.
   static Value nonempty(const Value& value);
 };

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tr_core/home.hpp"
+
 namespace tr_session::agents {
 
 struct Agent {
@@ -19,9 +21,8 @@ struct Agent {
 
 nlohmann::json to_json(const Agent& a);
 
-// The agents of the Claude configuration folder (CLAUDE_CONFIG_DIR, else ".claude" in HOME);
-// none when neither is set.
-std::vector<Agent> list();
+// The agents of the user's Claude configuration folder; none when it is not known.
+std::vector<Agent> list(const tr_core::UserFolders& user);
 
 // The agents of one configuration folder and of the plugins it records, sorted by name
 // without regard to case (found order among equals); of neighbours with the same name only

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tr_core/base/tr_command.hpp"
+#include "tr_core/home.hpp"
 #include "tr_session/agents/acp.hpp"
 #include "tr_session/agents/chat.hpp"
 
@@ -76,7 +77,7 @@ std::filesystem::path brain_transcript(const std::filesystem::path& base, std::s
                                        std::string_view id);
 // <home>/.gemini/<variant>/brain/<id>/.system_generated/logs/transcript.jsonl: the first
 // variant that has it, else the "antigravity-cli" one; nothing for an unsafe id or no home.
-std::optional<std::filesystem::path> transcript_path(std::string_view id);
+std::optional<std::filesystem::path> transcript_path(const tr_core::UserFolders& user, std::string_view id);
 
 struct ConversationSummary {
   std::optional<std::uint64_t> modified;    // seconds since the Unix epoch
@@ -84,7 +85,7 @@ struct ConversationSummary {
   friend bool operator==(const ConversationSummary&, const ConversationSummary&) = default;
 };
 // conversation_in of ~/.gemini; none without a home folder.
-std::optional<ConversationSummary> conversation(std::string_view id);
+std::optional<ConversationSummary> conversation(const tr_core::UserFolders& user, std::string_view id);
 // The summary of the first transcript found under the base; none for an unsafe id or none found.
 std::optional<ConversationSummary> conversation_in(const std::filesystem::path& base, std::string_view id);
 

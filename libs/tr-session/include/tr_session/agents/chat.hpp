@@ -82,23 +82,23 @@ std::string content_text(const nlohmann::json& content);
 // The chat items of transcript text, in file order.
 std::vector<ChatItem> parse_transcript(std::string_view text);
 // The whole transcript's items; empty when there is none or it is not UTF-8.
-std::vector<ChatItem> load_history(std::string_view id);
+std::vector<ChatItem> load_history(const tr_core::UserFolders& user, std::string_view id);
 struct Tail {
   std::vector<ChatItem> items;
   bool truncated = false;
 };
 // The items of the transcript's last `limit` bytes.
-std::optional<Tail> load_history_tail(std::string_view id, std::uint64_t limit);
+std::optional<Tail> load_history_tail(const tr_core::UserFolders& user, std::string_view id, std::uint64_t limit);
 
 // The user's Claude folder; nothing when it is not known.
 std::optional<std::filesystem::path> claude_dir(const tr_core::UserFolders& user);
 // "<id>.jsonl" in one of the project folders under "projects" of claude_dir().
-std::optional<std::filesystem::path> transcript_path(std::string_view id);
+std::optional<std::filesystem::path> transcript_path(const tr_core::UserFolders& user, std::string_view id);
 // A transcript line is a JSON object whose "type" is "user" or "assistant". Never fails.
-bool has_conversation(std::string_view id);
+bool has_conversation(const tr_core::UserFolders& user, std::string_view id);
 // The text of the transcript's first user request.
-std::optional<std::string> first_prompt(std::string_view id);
+std::optional<std::string> first_prompt(const tr_core::UserFolders& user, std::string_view id);
 // The transcript's last modification, whole seconds since the Unix epoch.
-std::optional<std::uint64_t> last_active(std::string_view id);
+std::optional<std::uint64_t> last_active(const tr_core::UserFolders& user, std::string_view id);
 
 }  // namespace tr_session::chat

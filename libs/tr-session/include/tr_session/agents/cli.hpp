@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tr_core/home.hpp"
 #include "tr_session/agents/chat.hpp"
 
 namespace tr_session::cli {
@@ -68,13 +69,13 @@ struct Convo {
   Engine engine = Engine::claude;
   std::string id;
 
-  // The conversation's file, when it can be located.
-  std::optional<std::filesystem::path> path() const;
+  // The conversation's file among the user's folders, when it can be located.
+  std::optional<std::filesystem::path> path(const tr_core::UserFolders& user) const;
   // The whole conversation; empty when it cannot be found or read.
-  std::vector<chat::ChatItem> load() const;
+  std::vector<chat::ChatItem> load(const tr_core::UserFolders& user) const;
   // The conversation as far as it lies in the file's last `max_bytes` bytes; nothing when
   // the file cannot be found or read.
-  std::optional<chat::Tail> load_tail(std::uint64_t max_bytes) const;
+  std::optional<chat::Tail> load_tail(const tr_core::UserFolders& user, std::uint64_t max_bytes) const;
 
   friend bool operator==(const Convo&, const Convo&) = default;
 };

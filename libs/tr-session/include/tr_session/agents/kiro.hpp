@@ -82,9 +82,8 @@ struct Conversation {
   friend bool operator==(const Conversation&, const Conversation&) = default;
 };
 
-// conversation_in of ~/.kiro/sessions (HOME when set and not empty, else the user database's
-// home folder).
-std::optional<Conversation> conversation(std::string_view id);
+// conversation_in of ~/.kiro/sessions of the user's home folder; none when it is not known.
+std::optional<Conversation> conversation(const tr_core::UserFolders& user, std::string_view id);
 // The summary of the session folder named `id` in a subfolder of `sessions`: "session.json"
 // for the title and the last change, "messages.jsonl" for the first user message. None for
 // an id that is empty or holds "/" or "..", and when no readable "session.json" is found.

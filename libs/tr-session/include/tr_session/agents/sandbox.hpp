@@ -46,8 +46,7 @@ class StandIns {
 std::vector<std::string> wrap(const std::filesystem::path& bwrap, const std::vector<std::string>& command,
                               const Rules& rules, const std::filesystem::path& work);
 // bwrap found through PATH and able to make its namespaces here; otherwise fails with
-// "the sandbox cannot start: {reason}". The first form searches the login shell's PATH.
-std::filesystem::path require();
+// "the sandbox cannot start: {reason}".
 std::filesystem::path require(std::string_view path_list);
 // The program starts itself under a sandbox of its own and must not be wrapped again.
 bool sandboxes_itself(const std::filesystem::path& program);

@@ -16,12 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tr_core/home.hpp"
 #include "tr_session/agents/acp.hpp"
 #include "tr_session/agents/chat.hpp"
 #include "tr_session/agents/engines.hpp"
 #include "tr_session/agents/history_search.hpp"
 #include "tr_session/manager/events.hpp"
 #include "tr_session/manager/session.hpp"
+#include "tr_session/platform/spawn.hpp"
 #include "tr_session/workspace/file_view.hpp"
 #include "tr_session/workspace/files.hpp"
 
@@ -40,9 +42,10 @@ struct AgentLaunch {
 
 class Manager {
  public:
-  // Loads "sessions.json" of the data folder (never fails) and starts the title watcher and
-  // the terminal watcher.
-  static Manager open(const std::filesystem::path& data_folder, EventSink on_event);
+  // Loads "sessions.json" of the home's data folder (never fails) and starts the title watcher
+  // and the terminal watcher. The user's folders and the agents' settings of its environment
+  // come from the home; children start with the login shell and PATH of `login`.
+  static Manager open(const tr_core::Home& home, std::shared_ptr<const spawn::Login> login, EventSink on_event);
 
   std::optional<SessionView> view(std::string_view id) const;
   std::vector<SessionView> list() const;
@@ -120,7 +123,7 @@ class Manager {
   // was not written (failures are a line on standard error).
   bool install_antigravity_plugin() const;
   // Starts the thread that records the conversation an Antigravity start of the tab (under
-  // the run generation, at `since`) created; nothing when HOME is not set. Returns at once.
+  // the run generation, at `since`) created; nothing without a home folder. Returns at once.
   void learn_antigravity_session(std::string_view id, std::uint64_t generation,
                                  std::chrono::system_clock::time_point since) const;
 
@@ -156,6 +159,8 @@ class Manager {
   void files_changed(std::string_view id) const;
 
   const std::filesystem::path& data_folder() const;
+  const tr_core::UserFolders& user() const;
+  const std::shared_ptr<const spawn::Login>& login() const;
 
   struct Shared;  // the state every handle shares
 

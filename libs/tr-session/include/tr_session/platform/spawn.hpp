@@ -4,10 +4,13 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tr_core/base/env.hpp"
 
 namespace tr_session::spawn {
 
@@ -25,19 +28,42 @@ inline constexpr std::array<const char*, 10> kClaudeVariables = {
     "CLAUDE_EFFORT",
 };
 
-// Computed once per process on first use (concurrent callers wait), then kept.
-const std::string& login_path();
-std::string probe_login_path();
+// The PATH a login shell of the user sets up: both shell probes, then `own` (the process's
+// PATH), then the usual program folders, the home folder's among them when `home` is known.
+std::string probe_login_path(const std::filesystem::path& shell, const std::optional<std::string>& own,
+                             const std::filesystem::path& home);
+
+// The user's login shell and the PATH it sets up, from the entry's environment (SHELL, PATH)
+// and the user's home folder (empty when not known). The PATH is probed on first use
+// (concurrent callers wait), then kept: the one owner probes once for the whole program.
+class Login {
+ public:
+  Login(const tr_core::Environment& env, std::filesystem::path home);
+  Login(const Login&) = delete;
+  Login& operator=(const Login&) = delete;
+
+  // SHELL when it names a file, else default_shell().
+  std::filesystem::path shell() const;
+  const std::string& path() const;
+
+ private:
+  std::optional<std::string> shell_;
+  std::optional<std::string> own_path_;
+  std::filesystem::path home_;
+  mutable std::once_flag once_;
+  mutable std::string path_;
+};
 // The PATH that `shell <flags> -c <probe>` prints between the markers, or nothing.
 std::optional<std::string> shell_path(const std::filesystem::path& shell, const std::vector<std::string>& flags,
                                       std::chrono::milliseconds limit);
 std::vector<std::filesystem::path> user_bin_dirs(const std::filesystem::path& home);
-std::filesystem::path login_shell();
 std::filesystem::path default_shell();
 std::vector<std::string> shell_tab_args();
 std::vector<std::string> shell_command_args(const std::string& command);
-std::filesystem::path usable_cwd(const std::filesystem::path& folder);
-// A folder as the user typed it: a leading "~" alone or before "/" stands for the home folder.
-std::string expand_home(std::string_view folder);
+// `folder` when it is a folder, else the user's `home` when known, else "/".
+std::filesystem::path usable_cwd(const std::filesystem::path& folder, const std::filesystem::path& home);
+// A folder as the user typed it: a leading "~" alone or before "/" stands for the user's
+// `home` folder (left as typed when that is not known).
+std::string expand_home(std::string_view folder, const std::filesystem::path& home);
 
 }  // namespace tr_session::spawn

@@ -119,7 +119,8 @@ struct AddRequest {
 // "schedules.json.damaged-<secs>", said once on standard error, and the list starts empty.
 class Store {
  public:
-  explicit Store(std::filesystem::path home_dir, Clock& clock = system_clock());
+  // `user_home` (empty when not known) is where a folder typed with "~" starts.
+  Store(std::filesystem::path home_dir, std::filesystem::path user_home, Clock& clock = system_clock());
 
   std::vector<Schedule> list();
   Schedule add(const AddRequest& request);
@@ -156,6 +157,7 @@ class Store {
   void write(const File& file) const;
 
   std::filesystem::path home_;
+  std::filesystem::path user_home_;
   std::filesystem::path path_;
   Clock& clock_;
   std::mutex mu_;

@@ -65,8 +65,9 @@ std::pair<std::string, bool> cap_text(std::string text);
 // The view of `request`: a file the conversation touched (its path exactly), or an existing
 // regular file inside the session folder outside ".git". Fails with "{} isn't in this
 // session's folder or a file it touched", or "{} isn't there" for a path inside the folder
-// that is not a regular file.
-FileView view(const std::vector<chat::ChatItem>& items, std::string_view folder, std::string_view session_id,
-              std::string_view request);
+// that is not a regular file. The user's folders locate the session's transcript and "~";
+// git is found on the login shell's PATH `login_path`.
+FileView view(const tr_core::UserFolders& user, const std::string& login_path, const std::vector<chat::ChatItem>& items,
+              std::string_view folder, std::string_view session_id, std::string_view request);
 
 }  // namespace tr_session::files

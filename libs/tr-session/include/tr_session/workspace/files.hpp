@@ -17,9 +17,9 @@
 
 namespace tr_session::files {
 
-// The git program found on the login shell's PATH, worked out on first use and kept for
-// the process; none when git is missing.
-const std::optional<std::filesystem::path>& git_program();
+// The git program found on the login shell's PATH `login_path`, worked out once for each
+// PATH and kept for the process; none when git is missing.
+std::optional<std::filesystem::path> git_program(const std::string& login_path);
 
 // The nearest ancestor of `path` (its parent first, then further up) that holds an entry
 // named ".git", file or folder; none outside a repository. Pass a folder joined with one
@@ -29,12 +29,12 @@ std::optional<std::filesystem::path> git_root(const std::filesystem::path& path)
 // How long one git command may run before it is killed.
 inline constexpr std::chrono::seconds kGitLimit{10};
 
-// git's standard output, as bytes, for `git -C folder args...`, run with
+// git's standard output, as bytes, for `git -C folder args...` (git found on `login_path`), run with
 // GIT_OPTIONAL_LOCKS=0, no input and its errors thrown away, killed after kGitLimit. None
 // when git is missing, cannot start, runs out of time or exits with a status other than 0
 // and those in `allowed` (a git ended by a signal has the status -1 here).
-std::optional<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                   const std::vector<int>& allowed = {});
+std::optional<std::string> run_git(const std::string& login_path, const std::filesystem::path& folder,
+                                   const std::vector<std::string>& args, const std::vector<int>& allowed = {});
 // The same with the given program and time limit.
 std::optional<std::string> run_git_with(const std::filesystem::path& program, const std::filesystem::path& folder,
                                         const std::vector<std::string>& args, const std::vector<int>& allowed,
@@ -43,7 +43,7 @@ std::optional<std::string> run_git_with(const std::filesystem::path& program, co
 // One file a session touched.
 struct TouchedFile {
   std::string path;     // normalised absolute path; unique in a list
-  std::string display;  // relative to the session folder, "~/..." under HOME, else the path
+  std::string display;  // relative to the session folder, "~/..." under the home folder, else the path
   bool read = false;
   bool edited = false;
   bool written = false;            // written whole by a tool or a shell command, or made by the agent
@@ -57,16 +57,18 @@ nlohmann::json to_json(const TouchedFile& f);
 
 // Fills in each file's `git` from one `git status` per repository; a file that git reports
 // nothing for, or that lies in no repository, gets none. Never fails.
-void git_status(std::vector<TouchedFile>& files);
+void git_status(const std::string& login_path, std::vector<TouchedFile>& files);
 // The paths of the files at `positions` relative to the repository's `top` folder, as text;
 // those that do not lie under it are left out.
 std::vector<std::string> repo_pathspecs(const std::vector<TouchedFile>& files,
                                         const std::vector<std::size_t>& positions, const std::filesystem::path& top);
 
 // The files the conversation touched, worked out afresh: the made paths first, then the
-// others in the order of their latest mention, newest first. Never fails.
+// others in the order of their latest mention, newest first. `home` is the user's home folder
+// for "~" (none when not known). Never fails.
 std::vector<TouchedFile> touched_with(const std::vector<chat::ChatItem>& items, std::string_view folder,
-                                      const std::vector<std::string>& made);
+                                      const std::vector<std::string>& made,
+                                      const std::optional<std::filesystem::path>& home);
 
 // The most distinct words one call examines as possible file names.
 inline constexpr std::size_t kMaxWords = 4000;
@@ -102,7 +104,8 @@ std::vector<std::string> input_strings(const nlohmann::json& input);
 // The canonical form of the path; for one that is not there, its lexical form with the
 // parent folder made canonical when that exists.
 std::filesystem::path normalize(const std::filesystem::path& path);
-// The path relative to `base` when it lies below it, else "~/..." under HOME, else the path.
-std::string display_of(const std::filesystem::path& path, const std::filesystem::path& base);
+// The path relative to `base` when it lies below it, else "~/..." under `home`, else the path.
+std::string display_of(const std::filesystem::path& path, const std::filesystem::path& base,
+                       const std::optional<std::filesystem::path>& home);
 
 }  // namespace tr_session::files

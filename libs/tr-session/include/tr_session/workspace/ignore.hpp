@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tr_core/home.hpp"
+
 namespace tr_session::ignore {
 
 // The patterns of one ignore file, matched against "/"-separated paths relative to the folder
@@ -50,11 +52,12 @@ struct Entry {
 //
 // Ignore files: ".ignore" in every folder from the file system's root down; inside a git
 // repository also ".gitignore" from the repository's top down, the repository's
-// "info/exclude" and the user's excludes file (core.excludesFile, else
-// $XDG_CONFIG_HOME/git/ignore, else ~/.config/git/ignore). The first of these kinds with a
+// "info/exclude" and the user's excludes file (core.excludesFile, asked of the git found on
+// `login_path`, else "git/ignore" in the user's configuration folder). The first of these kinds with a
 // matching pattern decides, in that order; within a kind the deepest folder's file comes
 // first. Nothing inside an excluded folder is kept, so a walk of a folder that lies in an
 // excluded one yields nothing.
-void walk(const std::filesystem::path& folder, const std::function<bool(const Entry&)>& visit);
+void walk(const tr_core::UserFolders& user, const std::string& login_path, const std::filesystem::path& folder,
+          const std::function<bool(const Entry&)>& visit);
 
 }  // namespace tr_session::ignore

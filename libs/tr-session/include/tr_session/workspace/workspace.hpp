@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tr_core/home.hpp"
+
 namespace tr_session::workspace {
 
 // One entry of a folder listing.
@@ -54,8 +56,9 @@ bool in_git_dir(const std::filesystem::path& root, const std::filesystem::path& 
 // "h" and the content's FNV-1a hash for files up to 512 KiB, else "m{nanoseconds}-{size}";
 // nothing for what is not a readable regular file.
 std::optional<std::string> version_of(const std::filesystem::path& path);
-// One folder of the session's workspace with git states; an empty request lists the root.
-Listing list(const std::filesystem::path& folder, std::string_view request);
+// One folder of the session's workspace with git states (git found on `login_path`); an empty
+// request lists the root.
+Listing list(const std::string& login_path, const std::filesystem::path& folder, std::string_view request);
 // Forgets every repository's cached git states; every change to the workspace calls it.
 void clear_status_cache();
 
@@ -75,9 +78,10 @@ Saved save(const std::filesystem::path& folder, std::string_view request, std::s
            const std::optional<std::string>& base, bool force);
 // Creates an empty file, or a folder, with missing ancestors; returns its absolute path.
 std::string create(const std::filesystem::path& folder, std::string_view request, bool dir);
-// Moves the entries to the Trash, or deletes them for good; links go themselves, not their
-// targets. Paths that are not there are passed over.
-void remove(const std::filesystem::path& folder, const std::vector<std::string>& requests, bool permanent);
+// Moves the entries to the Trash (the user's own, or that of the entry's disk), or deletes
+// them for good; links go themselves, not their targets. Paths that are not there are passed over.
+void remove(const tr_core::UserFolders& user, const std::filesystem::path& folder,
+            const std::vector<std::string>& requests, bool permanent);
 // Removes from `paths` every path that lies inside a different path of `all`, compared by
 // components ("a/b/" is "a/b"); equal paths stay.
 void outermost_paths(std::vector<std::filesystem::path>& paths, const std::vector<std::filesystem::path>& all);

@@ -26,9 +26,9 @@ Worktree worktree_from_json(const nlohmann::json& v);
 // The record reader, for records that hold a worktree.
 void decode(const tr_core::json::Node& n, Worktree& w);
 
-// ".tallowreach/worktrees" in the folder HOME names (TALLOWREACH_HOME does not move it).
-// Fails with "no home folder" when HOME is unset or empty.
-std::filesystem::path root();
+// ".tallowreach/worktrees" in the user's home folder (TALLOWREACH_HOME does not move it).
+// Fails with "no home folder" when `home` is empty.
+std::filesystem::path root(const std::filesystem::path& home);
 
 // Makes a worktree of the repository that holds `folder`, on the new branch "tr/" and the
 // first eight letters and digits of `id`, in <root>/<repository folder's name>/<short name>,
