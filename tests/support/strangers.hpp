@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tr_net/endpoint.hpp"
+#include "tr_net/error.hpp"
 
 namespace tr_test {
 
@@ -112,7 +113,16 @@ class StrangerCrowd {
   }
 
   void once(tr_net::Endpoint& endpoint) {
-    auto conn = endpoint.dial(to_, alpn_);
+    auto conn = [&] {
+      try {
+        return endpoint.dial(to_, alpn_);
+      } catch (const tr_net::Error& e) {
+        // The listener's own close comes only once its handshake has ended, and can reach this side
+        // before the dial wakes to see it done: that stranger was let past the handshake too.
+        if (e.close() && e.close()->kind == tr_net::CloseKind::application) ++connected_;
+        throw;
+      }
+    }();
     ++connected_;
     auto stream = conn.open_bi(std::chrono::milliseconds(5000));
     if (options_.move == Move::stall) {
