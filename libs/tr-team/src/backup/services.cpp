@@ -12,6 +12,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
@@ -139,9 +140,7 @@ std::optional<std::vector<std::uint8_t>> decrypt(std::span<const std::uint8_t> s
 }
 
 std::string header_json(std::string_view team, std::string_view key_id, std::span<const std::uint8_t, 24> nonce) {
-  std::string n(sodium_base64_encoded_len(nonce.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(n.data(), n.size(), nonce.data(), nonce.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  n.resize(std::strlen(n.c_str()));
+  const std::string n = tr_core::base64::encode_url({reinterpret_cast<const char*>(nonce.data()), nonce.size()});
   tr_core::json::Writer w;
   w.begin_object().field("team", team).field("key", key_id).field("nonce", n).end_object();
   return w.take();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/text.hpp"
@@ -55,11 +56,7 @@ std::string Link::json() const {
 
 std::string Link::encode() const {
   const std::string body = json();
-  std::string out(sodium_base64_encoded_len(body.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::strlen(out.c_str()));
-  return std::string(kLinkPrefix) + out;
+  return std::string(kLinkPrefix) + tr_core::base64::encode_url(body);
 }
 
 Link Link::decode(std::string_view text) {

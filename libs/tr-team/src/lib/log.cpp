@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tr_core/base/base64.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/parallel.hpp"
@@ -22,10 +23,7 @@ namespace tr_team::log {
 namespace {
 
 std::string b64url(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::strlen(out.c_str()));
-  return out;
+  return tr_core::base64::encode_url({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::string q(std::string_view s) { return tr_core::json::quote(s); }
