@@ -28,10 +28,8 @@ std::vector<std::pair<std::string, std::string>> old_env(const Environment& env)
   return pairs;
 }
 
-std::vector<std::pair<std::string, std::string>> old_env() { return old_env(Environment::from_process()); }
-
 void adopt_old_env() {
-  for (const auto& [name, value] : old_env()) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : old_env(Environment::from_process())) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 std::optional<std::string> old_alpn(std::string_view alpn) {

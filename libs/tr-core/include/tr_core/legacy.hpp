@@ -16,10 +16,8 @@ std::optional<std::string> new_env_name(std::string_view name);
 // (current name, former value) for every former variable of `env` whose current name is
 // unset there, sorted by name then value.
 std::vector<std::pair<std::string, std::string>> old_env(const Environment& env);
-// The same of the process environment, which is not changed.
-std::vector<std::pair<std::string, std::string>> old_env();
 
-// Sets every pair of old_env() in the environment. Runs before any other thread exists.
+// Sets every pair of old_env() of the process environment in it. Runs before any other thread exists.
 void adopt_old_env();
 
 // The former name of a current peer protocol name, or none.

@@ -70,7 +70,7 @@ class ClaudeClient {
   // Fails when the HTTP client cannot be built, or when the base URL is neither
   // https nor http on a loopback address (the key must not travel in clear text),
   // or carries a user name or password.
-  ClaudeClient(std::string api_key, std::string model, std::string fast_model, Options options = default_options({}));
+  ClaudeClient(std::string api_key, std::string model, std::string fast_model, Options options);
 
   // One model call. The key is sent only in the "x-api-key" header, and never
   // appears in an error, whatever the service echoes.
