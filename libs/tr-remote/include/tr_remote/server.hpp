@@ -202,7 +202,7 @@ class SessionServer {
 
   // The request loop: one request at a time until the device finishes its stream.
   void serve_connection(tr_sync::RecvStream& in, TrustCheck& trust, SendLock& out, BrowserSlot& slot) const;
-  // The value of a remote_browser_* request, or nothing for another request; throws the request's error.
+  // The value of the remote_browser_* request `called`; throws the request's error.
   Value browser_request(const Capability& called, const Value& args, TrustCheck& trust, SendLock& out,
                         BrowserSlot& slot) const;
   // A session command as a phone runs it (set_mode, chat_log, set_settings and wake_info adapted). Blocking.

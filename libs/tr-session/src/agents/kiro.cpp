@@ -1,7 +1,6 @@
 #include "tr_session/agents/kiro.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -27,7 +27,6 @@
 namespace tr_session::files {
 
 namespace shell_paths = tr_grade::shell_paths;
-namespace paths = tr_core::paths;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using tr_core::text::lossy_utf8;
