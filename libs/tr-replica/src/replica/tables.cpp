@@ -616,7 +616,7 @@ ImportStats Replica::import_store(tr_core::store::Store& store) {
     auto held = std::make_shared<std::vector<Exported>>();
     std::vector<bool> known(SYNCED_TABLES.size(), true);
     // The store's digest before the import writes; still its digest when the import writes no synced row.
-    RowsDigest before;
+    RowsDigest store_before;
     bool tables_written = false;
     for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
       const auto& t = SYNCED_TABLES[ti];
@@ -627,8 +627,8 @@ ImportStats Replica::import_store(tr_core::store::Store& store) {
       std::set<std::string> seen;
       // Rows the store already holds as the document has them are not written again, so a sync
       // with nothing new writes nothing (they still count as upserted).
-      const auto current = read_rows(store, t, cols, &before);
-      before.end_table(t, cols);
+      const auto current = read_rows(store, t, cols, &store_before);
+      store_before.end_table(t, cols);
       auto table = map_under(doc_, kRoot, t.name);
       if (!table) known[ti] = false;
       if (table) {
@@ -762,7 +762,7 @@ ImportStats Replica::import_store(tr_core::store::Store& store) {
       }
       RowsRecord r{heads_blob(heads), digest.take()};
       const bool unchanged = !tables_written && stats.deleted == 0 && stats.orphans_fixed == 0;
-      if (recorded_rows(store) != r && (unchanged ? before.take() : store_digest(store, columns)) == r.digest)
+      if (recorded_rows(store) != r && (unchanged ? store_before.take() : store_digest(store, columns)) == r.digest)
         record = std::move(r);
     }
 
