@@ -1,5 +1,5 @@
 # tr_library(<target> SOURCES <src/...> PUBLIC_DEPS <libs...> PRIVATE_DEPS <libs...>
-#            TESTS <tests/..._test.cpp> TEST_DEPS <libs...>)
+#            TESTS <tests/..._test.cpp> TEST_DEPS <libs...> [NO_PCH])
 # One static library per libs/ folder, public headers in include/. Its tests
 # make one executable, <target>_tests; CTest runs each test case in a process
 # of its own.
@@ -17,9 +17,23 @@ function(tr_test_code target)
   tr_warnings(${target})
 endfunction()
 
-# The heavy outside headers most files of a library use, parsed once per target.
+# The heavy outside headers most files use, parsed once for all the libraries (tr_pch) and once for all
+# the tests (tr_test_pch), whose targets reuse them: under the sanitizers each is about 150 MB, once per
+# target before. The reusing targets are built with the same options; where one is not, -Winvalid-pch
+# with -Werror stops the build rather than quietly parsing the headers again.
 set(TR_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h>)
 set(TR_TEST_PCH_HEADERS ${TR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+file(WRITE "${CMAKE_BINARY_DIR}/tr_pch.cpp" "// The shared precompiled headers' own source: empty.\n")
+add_library(tr_pch OBJECT "${CMAKE_BINARY_DIR}/tr_pch.cpp")
+target_link_libraries(tr_pch PRIVATE tr_fmt nlohmann_json::nlohmann_json)
+target_precompile_headers(tr_pch PRIVATE ${TR_PCH_HEADERS})
+tr_warnings(tr_pch)
+if(TR_BUILD_TESTS)
+  add_library(tr_test_pch OBJECT "${CMAKE_BINARY_DIR}/tr_pch.cpp")
+  target_link_libraries(tr_test_pch PRIVATE tr_fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  target_precompile_headers(tr_test_pch PRIVATE ${TR_TEST_PCH_HEADERS})
+  tr_test_code(tr_test_pch)
+endif()
 
 # CTest runs more tests at once than there are processors (scripts/test gives it four slots a
 # processor), since most of them wait rather than compute. A test that keeps a processor busy, or
@@ -85,7 +99,7 @@ function(tr_test_executable target)
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} tr_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} PRIVATE ${TR_TEST_PCH_HEADERS})
+  target_precompile_headers(${target} REUSE_FROM tr_test_pch)
   tr_test_code(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   add_dependencies(${target} tr_test_models)
@@ -94,12 +108,14 @@ function(tr_test_executable target)
 endfunction()
 
 function(tr_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                        PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  target_precompile_headers(${target} PRIVATE ${TR_PCH_HEADERS})
+  if(NOT ARG_NO_PCH)
+    target_precompile_headers(${target} REUSE_FROM tr_pch)
+  endif()
   tr_warnings(${target})
   if(TR_BUILD_TESTS AND ARG_TESTS)
     # The tests see the library's own headers, so they build with its private dependencies too.
