@@ -23,8 +23,8 @@ namespace tr_desktop_test {
 namespace {
 
 // A test run starts again on a virtual X display of its own with a private
-// session bus (scripts/with-display), unless it is there already or only lists
-// the tests.
+// session bus and runtime folder (scripts/with-display), unless it is there
+// already or only lists the tests.
 const bool kOnVirtualDisplay = [] {
   if (std::getenv("TR_TEST_ON_XVFB")) return true;
   std::string cmdline = tr_test::read_file("/proc/self/cmdline");
@@ -38,12 +38,6 @@ const bool kOnVirtualDisplay = [] {
   for (const auto& a : args)
     if (a.rfind("--gtest_list_tests", 0) == 0) return false;
   ::setenv("TR_TEST_ON_XVFB", "1", 1);
-  // Services the private bus starts (a key store that the desktop asks for)
-  // must not find the caller's through a shared runtime folder and leave the
-  // private bus without them.
-  char run_dir[] = "/tmp/tr-desktop-run-XXXXXX";
-  if (::mkdtemp(run_dir)) ::setenv("XDG_RUNTIME_DIR", run_dir, 1);
-  ::unsetenv("GNOME_KEYRING_CONTROL");
   std::vector<std::string> argv{(tr_test::source_dir() / "scripts/with-display").string(),
                                 fs::read_symlink("/proc/self/exe").string()};
   argv.insert(argv.end(), args.begin() + 1, args.end());
@@ -72,6 +66,20 @@ int bridge_port(const std::string& err, int n) {
   for (int i = 0; i < n && at != std::string::npos; ++i) at = err.find(line, at + 1);
   if (at == std::string::npos || err.find('\n', at) == std::string::npos) return 0;
   return std::stoi(err.substr(at + line.size()));
+}
+
+std::string Desktop::threads() const {
+  if (pid_ <= 0) return "no process";
+  const std::string command =
+      "timeout 60 gdb -p " + std::to_string(pid_) + " -batch -nx -ex 'thread apply all bt 20' 2>/dev/null";
+  FILE* gdb = ::popen(command.c_str(), "r");
+  if (!gdb) return "gdb did not start";
+  std::string out;
+  char line[1024];
+  while (std::fgets(line, sizeof line, gdb))
+    if (line[0] == '#' || std::strncmp(line, "Thread ", 7) == 0) out += line;
+  ::pclose(gdb);
+  return out.empty() ? "gdb saw no threads" : out;
 }
 
 int wait_bridge_port(const Desktop& app, int n) {

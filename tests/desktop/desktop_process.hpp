@@ -35,6 +35,8 @@ class Desktop {
   void kill(int signal);
   // What it has written on standard error so far.
   std::string err() const;
+  // Where each of its threads is now, as gdb sees them: for the message of a test that waited in vain.
+  std::string threads() const;
 
  private:
   pid_t pid_ = -1;

@@ -308,7 +308,7 @@ TEST(DesktopMenusTest, TrayPropertiesFollowTheCommandsAndARemovedTrayLeavesThePa
   const std::string id = made[1].get<std::string>();
   EXPECT_EQ(id, "tray-1");
   auto page = tray_item(watcher, id);
-  ASSERT_TRUE(page);
+  ASSERT_TRUE(page) << watcher.count() << " items registered; the desktop's threads:\n" << d.app.threads();
   property(*page, "XAyatanaLabel", "page");
   property(*page, "Status", "Active");
   // A menu given later, and taken away.

@@ -239,7 +239,8 @@ class Tabs {
     port_ = tr_desktop_test::wait_bridge_port(app, n);
     if (port_ == 0)
       throw std::runtime_error(std::string("the desktop reported no test bridge in time (") +
-                               (app.running() ? "still running" : "ended") + "); it wrote: " + app.err());
+                               (app.running() ? "still running" : "ended") + "); it wrote: " + app.err() +
+                               "\nits threads:\n" + app.threads());
     stream_ = std::make_unique<EventStream>(port_);
     if (!eventually([&] {
           tr_desktop_test::socket_send(live_, "{\"type\":\"run_start\",\"run_id\":\"probe\",\"steps\":[]}\n");

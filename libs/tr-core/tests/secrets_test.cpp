@@ -2,6 +2,7 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -64,19 +65,31 @@ void remove(const char* service) {
 }
 
 // A Secret Service of this process's own. libsecret keeps its connection for the
-// process, so the tests of one process share it (ctest runs each in its own) and
-// start from no items.
+// process, so the tests of one process share it (ctest runs each in its own); it
+// stops after the last test, and its folder goes with it.
+class Keyring : public testing::Environment {
+ public:
+  static void start() {
+    [[maybe_unused]] static Keyring* const started = [] {
+      auto* keyring = new Keyring;
+      testing::AddGlobalTestEnvironment(keyring);  // torn down after the last test
+      return keyring;
+    }();
+  }
+  void TearDown() override { service_.reset(); }
+
+ private:
+  Keyring() : service_(std::make_unique<tr_test::SecretService>()) { service_->use_here(); }
+  std::unique_ptr<tr_test::SecretService> service_;
+};
+
+// Each test starts from no items.
 class SecretTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!tr_test::secret_service_available())
       GTEST_SKIP() << "no private Secret Service: dbus-daemon or gnome-keyring-daemon is missing";
-    static tr_test::SecretService* keyring = [] {
-      auto* k = new tr_test::SecretService();  // lives as long as the process
-      k->use_here();
-      return k;
-    }();
-    ASSERT_NE(keyring, nullptr);
+    Keyring::start();
     remove("tallowreach");
     remove("emberglade");
   }

@@ -176,31 +176,32 @@ TEST_F(LearningIndex, AnUnreadableLearningFailsTheCallAndIndexesNothing) {
   EXPECT_EQ(count(ledger, "SELECT COUNT(*) FROM vectors"), 0);
 }
 
+// The checks of the test below, run in its own process: 0 when all held. Its folders are removed before it returns.
+int indexing_with_a_broken_model() {
+  tr_test::TempDir models;
+  tr_test::write_file(models / "config.json", "{broken");
+  tr_test::EnvGuard env("TR_MODELS_DIR", models.path().string());
+  tr_test::TempDir dir;
+  Ledger ledger = Ledger::open(dir / "ledger.db");
+  int status = 0;
+  if (index_pending(ledger) != 0) status = 2;
+  // With a learning the embedder is needed, and its failure is the call's.
+  tr_memory::learnlog::insert(ledger, learning("Something to index", "2025-01-01T00:00:00Z"), false);
+  try {
+    index_pending(ledger);
+    status = 3;
+  } catch (const tr_core::Error& e) {
+    if (e.chain().rfind("loading embedding model: ", 0) != 0) status = 4;
+  }
+  if (count(ledger, "SELECT COUNT(*) FROM vectors") != 0) status = 5;
+  std::fprintf(stderr, "status %d\n", status);
+  return status;
+}
+
 // In a process of its own, so that the embedder is not loaded before.
 TEST(LearningIndexSlot, NoLearningsLoadNoEmbedder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        tr_test::TempDir models;
-        tr_test::write_file(models / "config.json", "{broken");
-        tr_test::EnvGuard env("TR_MODELS_DIR", models.path().string());
-        tr_test::TempDir dir;
-        Ledger ledger = Ledger::open(dir / "ledger.db");
-        int status = 0;
-        if (index_pending(ledger) != 0) status = 2;
-        // With a learning the embedder is needed, and its failure is the call's.
-        tr_memory::learnlog::insert(ledger, learning("Something to index", "2025-01-01T00:00:00Z"), false);
-        try {
-          index_pending(ledger);
-          status = 3;
-        } catch (const tr_core::Error& e) {
-          if (e.chain().rfind("loading embedding model: ", 0) != 0) status = 4;
-        }
-        if (count(ledger, "SELECT COUNT(*) FROM vectors") != 0) status = 5;
-        std::fprintf(stderr, "status %d\n", status);
-        std::exit(status);
-      },
-      testing::ExitedWithCode(0), "status 0");
+  EXPECT_EXIT(std::exit(indexing_with_a_broken_model()), testing::ExitedWithCode(0), "status 0");
 }
 
 }  // namespace

@@ -673,36 +673,37 @@ TEST_F(Search, UnreadableMarksArePassedOverAnUnreadableLogIsAnError) {
   EXPECT_THROW(run("gradle daemon"), tr_core::Error);
 }
 
+// The checks of the test below, run in its own process: 0 when all held. Its folders are removed before it returns.
+int searching_with_a_broken_model() {
+  tr_test::TempDir models;
+  tr_test::write_file(models / "config.json", "{broken");
+  tr_test::EnvGuard env("TR_MODELS_DIR", models.path().string());
+  tr_test::TempDir dir;
+  Ledger ledger = Ledger::open(dir / "ledger.db");
+  int status = 0;
+  // No learnings: nothing to index, yet the query itself needs the embedder.
+  try {
+    search::search(ledger, "anything", std::nullopt, std::nullopt, 5);
+    status = 2;
+  } catch (const tr_core::Error& e) {
+    if (e.chain().rfind("loading embedding model: ", 0) != 0) status = 3;
+  }
+  // There is no fall-back to full text alone.
+  Episode e = Episode::make("dev", Space::private_, Kind::note, std::nullopt, "anything at all");
+  tr_memory::learnlog::insert(ledger, e, false);
+  try {
+    search::search(ledger, "anything", std::nullopt, std::nullopt, 5);
+    status = 4;
+  } catch (const tr_core::Error&) {
+  }
+  std::fprintf(stderr, "status %d\n", status);
+  return status;
+}
+
 // In a process of its own, so that the embedder is not loaded before.
 TEST(SearchSlot, WithoutAnEmbedderTheSearchFails) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        tr_test::TempDir models;
-        tr_test::write_file(models / "config.json", "{broken");
-        tr_test::EnvGuard env("TR_MODELS_DIR", models.path().string());
-        tr_test::TempDir dir;
-        Ledger ledger = Ledger::open(dir / "ledger.db");
-        int status = 0;
-        // No learnings: nothing to index, yet the query itself needs the embedder.
-        try {
-          search::search(ledger, "anything", std::nullopt, std::nullopt, 5);
-          status = 2;
-        } catch (const tr_core::Error& e) {
-          if (e.chain().rfind("loading embedding model: ", 0) != 0) status = 3;
-        }
-        // There is no fall-back to full text alone.
-        Episode e = Episode::make("dev", Space::private_, Kind::note, std::nullopt, "anything at all");
-        tr_memory::learnlog::insert(ledger, e, false);
-        try {
-          search::search(ledger, "anything", std::nullopt, std::nullopt, 5);
-          status = 4;
-        } catch (const tr_core::Error&) {
-        }
-        std::fprintf(stderr, "status %d\n", status);
-        std::exit(status);
-      },
-      testing::ExitedWithCode(0), "status 0");
+  EXPECT_EXIT(std::exit(searching_with_a_broken_model()), testing::ExitedWithCode(0), "status 0");
 }
 
 }  // namespace
