@@ -572,16 +572,11 @@ class Loss {
   }
   ~Loss() { lift(); }
   bool drop(int percent) {
-    lift();
-    std::vector<std::string> rule{"nft", "add", "rule", "inet", "trloss", "out", "meta", "l4proto", "udp"};
-    if (percent < 100) rule.insert(rule.end(), {"numgen", "random", "mod", "100", "<", std::to_string(percent)});
-    rule.insert(rule.end(), {"counter", "drop"});
-    dropping_ = command({"nft", "add", "table", "inet", "trloss"}) &&
-                command({"nft", "add", "chain", "inet", "trloss", "out", "{", "type", "filter", "hook", "output",
-                         "priority", "0", ";", "}"}) &&
-                command(rule);
-    return dropping_;
+    if (percent >= 100) return drop_where({});
+    return drop_where({"numgen", "random", "mod", "100", "<", std::to_string(percent)});
   }
+  // Every n-th UDP packet: a steady loss without the runs of losses that random loss has now and then.
+  bool drop_every(int n) { return drop_where({"numgen", "inc", "mod", std::to_string(n), "0"}); }
   void lift() {
     if (dropping_) (void)command({"nft", "delete", "table", "inet", "trloss"});
     dropping_ = false;
@@ -590,14 +585,29 @@ class Loss {
   const std::string& why() const { return why_; }
 
  private:
+  bool drop_where(const std::vector<std::string>& match) {
+    lift();
+    std::vector<std::string> rule{"nft", "add", "rule", "inet", "trloss", "out", "meta", "l4proto", "udp"};
+    rule.insert(rule.end(), match.begin(), match.end());
+    rule.insert(rule.end(), {"counter", "drop"});
+    dropping_ = command({"nft", "add", "table", "inet", "trloss"}) &&
+                command({"nft", "add", "chain", "inet", "trloss", "out", "{", "type", "filter", "hook", "output",
+                         "priority", "0", ";", "}"}) &&
+                command(rule);
+    return dropping_;
+  }
   bool ok_ = false;
   bool dropping_ = false;
   std::string why_;
 };
 
 TEST(TransportClose, CloseAfterFinishDeliversUnderLoss) {
-  Loss loss(20);
+  // One packet in five lost. A close waits for what was written to be acknowledged, up to five seconds, so
+  // every reply arrives whole. Random loss would now and then lose every retransmission of one packet for
+  // longer than that, past which a close gives up by design.
+  Loss loss(0);
   if (!loss.ok()) GTEST_SKIP() << loss.why();
+  ASSERT_TRUE(loss.drop_every(5));
   const std::string refusal(3000, 'r');
   Pair p;
   auto router = Router::builder(p.server)
