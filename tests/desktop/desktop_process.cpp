@@ -70,16 +70,16 @@ int bridge_port(const std::string& err, int n) {
 
 std::string Desktop::threads() const {
   if (pid_ <= 0) return "no process";
-  const std::string command =
-      "timeout 60 gdb -p " + std::to_string(pid_) + " -batch -nx -ex 'thread apply all bt 20' 2>/dev/null";
-  FILE* gdb = ::popen(command.c_str(), "r");
-  if (!gdb) return "gdb did not start";
+  const tr_test::RunResult gdb =
+      tr_test::run({"/usr/bin/gdb", "-p", std::to_string(pid_), "-batch", "-nx", "-ex", "thread apply all bt 20"});
   std::string out;
-  char line[1024];
-  while (std::fgets(line, sizeof line, gdb))
-    if (line[0] == '#' || std::strncmp(line, "Thread ", 7) == 0) out += line;
-  ::pclose(gdb);
-  return out.empty() ? "gdb saw no threads" : out;
+  for (std::size_t start = 0, end; start < gdb.out.size(); start = end + 1) {
+    end = gdb.out.find('\n', start);
+    if (end == std::string::npos) end = gdb.out.size();
+    const std::string_view line = std::string_view(gdb.out).substr(start, end - start);
+    if (line.starts_with('#') || line.starts_with("Thread ")) out.append(line).append("\n");
+  }
+  return out.empty() ? "gdb saw no threads: " + gdb.err : out;
 }
 
 int wait_bridge_port(const Desktop& app, int n) {
