@@ -127,9 +127,9 @@ void saw(ledger::Ledger& ledger, const fs::path& folder) {
 std::set<std::string> same(const ledger::Ledger& ledger, std::string_view name) {
   std::set<std::string> names{std::string(name)};
   tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(
-        ledger.db(), "SELECT b.name, b.short FROM projects a JOIN projects b ON a.repo = b.repo WHERE a.name = ?1");
-    tr_core::db::bind_one(st, 1, name);
+    auto use = ledger.statement(
+        "SELECT b.name, b.short FROM projects a JOIN projects b ON a.repo = b.repo WHERE a.name = ?1", name);
+    SQLite::Statement& st = *use;
     while (st.executeStep()) {
       names.insert(st.getColumn(0).getString());
       names.insert(st.getColumn(1).getString());
@@ -167,13 +167,12 @@ std::vector<Episode> Ledger::recent_for_project(std::string_view project, std::i
   std::string array = json_list(names);
   return tr_core::db::guard([&] {
     // The newest rows are picked by the project index alone; only theirs are read whole.
-    auto st = tr_core::db::prepare(
-        db(),
+    auto use = statement(
         "SELECT json FROM episodes WHERE rowid IN (SELECT rowid FROM episodes WHERE project IS NULL OR project IN "
         "(SELECT value FROM json_each(?1)) ORDER BY created_at DESC, rowid DESC LIMIT ?2) "
-        "ORDER BY created_at DESC, rowid DESC");
-    st.bind(1, array);
-    st.bind(2, static_cast<std::int64_t>(limit));
+        "ORDER BY created_at DESC, rowid DESC",
+        array, static_cast<std::int64_t>(limit));
+    SQLite::Statement& st = *use;
     std::vector<Episode> out;
     while (st.executeStep()) out.push_back(Episode::from_kept_json(st.getColumn(0).getString()));
     return out;
