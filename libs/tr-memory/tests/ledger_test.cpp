@@ -483,6 +483,64 @@ TEST_F(LedgerOps, NamedValues) {
   EXPECT_EQ(ledger.get_meta("once")->size(), 20u);  // 2025-01-01T00:00:00Z
 }
 
+// Rows of a kept statement's use, read to the end.
+std::vector<std::string> texts_of(SQLite::Statement& st) {
+  std::vector<std::string> out;
+  while (st.executeStep()) out.push_back(st.getColumn(0).isNull() ? "NULL" : st.getColumn(0).getString());
+  return out;
+}
+
+TEST_F(LedgerOps, KeptStatementsStartAfreshAtEachUse) {
+  // A parameter bound by one use is not seen by the next.
+  EXPECT_THAT(texts_of(*ledger.statement("SELECT ?1", "bound")), ElementsAre("bound"));
+  EXPECT_THAT(texts_of(*ledger.statement("SELECT ?1")), ElementsAre("NULL"));
+  // A use left after its first row: the next one reads from the first row again.
+  const tr_core::db::Sql three = "SELECT value FROM json_each('[\"a\", \"b\", \"c\"]')";
+  {
+    auto st = ledger.statement(three);
+    ASSERT_TRUE(st->executeStep());
+  }
+  // A use within a use of the same text leaves the outer one where it was.
+  {
+    auto outer = ledger.statement(three);
+    ASSERT_TRUE(outer->executeStep());
+    EXPECT_EQ(outer->getColumn(0).getString(), "a");
+    EXPECT_THAT(texts_of(*ledger.statement(three)), ElementsAre("a", "b", "c"));
+    EXPECT_THAT(texts_of(*outer), ElementsAre("b", "c"));
+  }
+  // A use that failed leaves the statement usable.
+  const tr_core::db::Sql insert = "INSERT INTO meta (k, v) VALUES (?1, ?2)";
+  EXPECT_THROW(ledger.statement(insert, "k", tr_core::db::null)->exec(), SQLite::Exception);
+  EXPECT_EQ(ledger.statement(insert, "k", "v")->exec(), 1);
+  EXPECT_EQ(ledger.get_meta("k"), "v");
+}
+
+TEST(LedgerOpen, AKeptConnectionWithItsStatementsSeesLaterWrites) {
+  tr_test::TempDir dir;
+  Ledger::keep_connections();
+  // A table of the connection alone tells it from any other.
+  const tr_core::db::Sql marked = "SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'";
+  {
+    Ledger l = Ledger::open(dir / "ledger.db");
+    tr_core::db::script(l.db(), "CREATE TEMP TABLE mark (x)");
+    l.set_meta("a", "1");
+    l.set_meta("k", "before");
+    // Left after its first row, as a caller that wanted one row leaves it.
+    auto st = l.statement("SELECT k FROM meta");
+    ASSERT_TRUE(st->executeStep());
+  }
+  {
+    Ledger again = Ledger::open(dir / "ledger.db");
+    // The same connection, nothing of it left running.
+    EXPECT_THAT(texts_of(*again.statement(marked)), ElementsAre("1"));
+    // Another connection writes while this one is held.
+    Ledger other = Ledger::open(dir / "ledger.db");
+    EXPECT_THAT(texts_of(*other.statement(marked)), ElementsAre("0"));
+    other.set_meta("k", "after");
+    EXPECT_EQ(again.get_meta("k"), "after");
+  }
+}
+
 TEST_F(LedgerOps, UploadBatches) {
   Episode t1 = learning("t1", "2025-01-01T00:00:00Z", Space::team);
   Episode t2 = learning("t2", "2025-01-02T00:00:00Z", Space::team);

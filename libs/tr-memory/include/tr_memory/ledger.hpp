@@ -52,6 +52,31 @@ struct ToIngest {
   std::optional<std::string> ingest_at;
 };
 
+class Ledger;
+struct KeptStatements;
+
+// A statement kept on a ledger's connection for the next use of the same SQL text (see
+// Ledger::statement); reset, with its parameters cleared, when this use of it ends.
+class KeptStatement {
+ public:
+  KeptStatement(KeptStatement&& other) noexcept;
+  KeptStatement(const KeptStatement&) = delete;
+  KeptStatement& operator=(const KeptStatement&) = delete;
+  KeptStatement& operator=(KeptStatement&&) = delete;
+  ~KeptStatement();
+
+  SQLite::Statement& operator*() const { return *st_; }
+  SQLite::Statement* operator->() const { return st_; }
+
+ private:
+  friend class Ledger;
+  KeptStatement(SQLite::Statement* kept, bool* in_use) : st_(kept), in_use_(in_use) {}
+  explicit KeptStatement(SQLite::Statement fresh) : own_(std::move(fresh)), st_(&*own_) {}
+  std::optional<SQLite::Statement> own_;
+  SQLite::Statement* st_;
+  bool* in_use_ = nullptr;
+};
+
 class Ledger {
  public:
   // Creates the folder and the file as needed, sets the write-ahead log and a
@@ -70,6 +95,15 @@ class Ledger {
 
   // The connection, for the other memory modules' own statements.
   SQLite::Database& db() const { return *db_; }
+  // The statement of `sql`, prepared once on this connection and kept with it (also in the
+  // pool of kept connections), with `args` bound in order: for statements run on every
+  // request. A text already in use here (a use within a use) gets a statement of its own.
+  template <class... Args>
+  KeptStatement statement(Sql sql, const Args&... args) const {
+    KeptStatement st = kept(sql);
+    tr_core::db::bind_all(*st, args...);
+    return st;
+  }
 
   // ---- learnings ----
   // Stores a new learning (origin "pulled" when it came from teammates); false
@@ -144,9 +178,12 @@ class Ledger {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
   };
-  Ledger(std::unique_ptr<SQLite::Database> db, Identity identity);
+  Ledger(std::unique_ptr<SQLite::Database> db, std::unique_ptr<KeptStatements> statements, Identity identity);
+  KeptStatement kept(Sql sql) const;
   void release();
   std::unique_ptr<SQLite::Database> db_;
+  // Finalized before the connection closes.
+  std::unique_ptr<KeptStatements> statements_;
   Identity identity_;
 };
 

@@ -121,10 +121,11 @@ std::optional<std::string> redirect(std::string_view prompt) {
 
 std::vector<Entry> served_since(const ledger::Ledger& ledger, std::string_view session, std::string_view since) {
   const std::vector<std::string> rows = tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(),
-                                   "SELECT json FROM events WHERE type IN ('served', 'graded') AND at >= ?1 AND json "
-                                   "LIKE '%' || ?2 || '%' ORDER BY at, id",
-                                   since, session);
+    auto use = ledger.statement(
+        "SELECT json FROM events WHERE type IN ('served', 'graded') AND at >= ?1 AND json LIKE '%' || ?2 || '%' ORDER "
+        "BY at, id",
+        since, session);
+    SQLite::Statement& st = *use;
     std::vector<std::string> out;
     while (st.executeStep()) out.push_back(st.getColumn(0).getString());
     return out;

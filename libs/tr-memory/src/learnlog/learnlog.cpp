@@ -236,10 +236,10 @@ Event Event::from_kept_json(std::string_view text) {
 
 bool write_event(ledger::Ledger& ledger, const Event& event) {
   return tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(
-        ledger.db(),
+    auto use = ledger.statement(
         "INSERT OR IGNORE INTO events (id, type, learning, ref, at, scope, json) VALUES (?1, ?2, ?3, "
         "?4, ?5, ?6, ?7)");
+    SQLite::Statement& st = *use;
     st.bind(1, event.id);
     tr_core::db::bind_one(st, 2, type_of(event.body));
     st.bind(3, event.learning());
@@ -279,9 +279,8 @@ Event append_at(ledger::Ledger& ledger, std::string at, Scope scope, Body body) 
 
 std::vector<Event> for_learning(const ledger::Ledger& ledger, std::string_view learning) {
   return tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT json FROM events WHERE learning = ?1 ORDER BY at, id");
-    tr_core::db::bind_one(st, 1, learning);
-    return read_events(st);
+    auto use = ledger.statement("SELECT json FROM events WHERE learning = ?1 ORDER BY at, id", learning);
+    return read_events(*use);
   });
 }
 
@@ -295,9 +294,8 @@ std::vector<Event> events_where(const ledger::Ledger& ledger, ledger::Sql condit
 
 std::optional<std::string> learning_of_episode(const ledger::Ledger& ledger, std::string_view uuid) {
   return tr_core::db::guard([&]() -> std::optional<std::string> {
-    auto st = tr_core::db::prepare(ledger.db(),
-                                   "SELECT id FROM events WHERE ref = ?1 AND type = 'learned' ORDER BY id LIMIT 1");
-    tr_core::db::bind_one(st, 1, uuid);
+    auto use = ledger.statement("SELECT id FROM events WHERE ref = ?1 AND type = 'learned' ORDER BY id LIMIT 1", uuid);
+    SQLite::Statement& st = *use;
     if (!st.executeStep()) return std::nullopt;
     return st.getColumn(0).getString();
   });
@@ -310,10 +308,10 @@ std::unordered_map<std::string, std::string> learnings_of_episodes(const ledger:
   const std::string array = ledger::json_list(uuids);
   // By the uuids' index: there are far fewer of them than learned events.
   tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(),
-                                   "SELECT ref, id FROM events WHERE +type = 'learned' AND ref IN (SELECT value FROM "
-                                   "json_each(?1)) ORDER BY id");
-    st.bind(1, array);
+    auto use = ledger.statement(
+        "SELECT ref, id FROM events WHERE +type = 'learned' AND ref IN (SELECT value FROM json_each(?1)) ORDER BY id",
+        array);
+    SQLite::Statement& st = *use;
     // The first by id of each, as learning_of_episode takes it.
     while (st.executeStep()) out.emplace(st.getColumn(0).getString(), st.getColumn(1).getString());
   });
@@ -406,32 +404,40 @@ States states(ledger::Ledger& ledger) {
 
 States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnings) {
   // A state depends on the events of its learning and, through supersession, on
-  // the state of the learning that replaces it: follow those links to their end.
+  // the state of the learning that replaces it: follow those links to their end,
+  // reading the events of each round of learnings at once.
   // Served events only count: they are counted here rather than read, as a learning
   // shown often has far more of them than of any other event.
   std::vector<Event> events;
   std::map<std::string, std::uint32_t> served;
   tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT json FROM events WHERE learning = ?1 AND type <> 'served'");
-    auto count =
-        tr_core::db::prepare(ledger.db(), "SELECT count(*) FROM events WHERE learning = ?1 AND type = 'served'");
+    auto use_events = ledger.statement(
+        "SELECT json FROM events WHERE learning IN (SELECT value FROM json_each(?1)) AND type <> 'served'");
+    auto use_count = ledger.statement(
+        "SELECT learning, count(*) FROM events WHERE learning IN (SELECT value FROM json_each(?1)) "
+        "AND +type = 'served' GROUP BY learning");
+    SQLite::Statement& st = *use_events;
+    SQLite::Statement& count = *use_count;
     std::set<std::string> seen;
-    std::vector<std::string> next(learnings.begin(), learnings.end());
+    std::vector<std::string> next;
+    for (const auto& id : learnings)
+      if (seen.insert(id).second) next.push_back(id);
     while (!next.empty()) {
-      std::string id = std::move(next.back());
-      next.pop_back();
-      if (!seen.insert(id).second) continue;
+      const std::string round = ledger::json_list(next);
+      next.clear();
       st.reset();
-      tr_core::db::bind_one(st, 1, id);
+      st.bind(1, round);
       const std::size_t from = events.size();
       auto more = read_events(st, &Event::from_kept_json);
       for (auto& e : more) events.push_back(std::move(e));
       for (std::size_t i = from; i < events.size(); ++i)
-        if (const auto* s = std::get_if<SupersededBy>(&events[i].body)) next.push_back(s->by);
+        if (const auto* s = std::get_if<SupersededBy>(&events[i].body))
+          if (seen.insert(s->by).second) next.push_back(s->by);
       count.reset();
-      tr_core::db::bind_one(count, 1, id);
-      if (count.executeStep() && count.getColumn(0).getInt64() > 0)
-        served[id] = static_cast<std::uint32_t>(count.getColumn(0).getInt64());
+      count.bind(1, round);
+      while (count.executeStep())
+        if (const std::int64_t n = count.getColumn(1).getInt64(); n > 0)
+          served[count.getColumn(0).getString()] = static_cast<std::uint32_t>(n);
     }
   });
   States out = fold(events, device(ledger));
@@ -443,7 +449,8 @@ States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnin
 States research_states(ledger::Ledger& ledger) {
   // Research learnings have no ref: found by that index, not among every learned event.
   auto ids = tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT id FROM events WHERE +type = 'learned' AND ref IS NULL");
+    auto use = ledger.statement("SELECT id FROM events WHERE +type = 'learned' AND ref IS NULL");
+    SQLite::Statement& st = *use;
     std::vector<std::string> out;
     while (st.executeStep()) out.push_back(st.getColumn(0).getString());
     return out;

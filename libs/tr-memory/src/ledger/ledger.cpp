@@ -118,6 +118,8 @@ struct Kept {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::unique_ptr<SQLite::Database> db;
+  // Destroyed first: its statements are finalized before the connection closes.
+  std::unique_ptr<KeptStatements> statements;
 };
 
 struct Pool {
@@ -140,13 +142,54 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::
 
 }  // namespace
 
-Ledger::Ledger(std::unique_ptr<SQLite::Database> db, Identity identity)
-    : db_(std::move(db)), identity_(std::move(identity)) {}
-Ledger::Ledger(Ledger&& other) noexcept : db_(std::move(other.db_)), identity_(std::move(other.identity_)) {}
+// The statements prepared on one connection, by their SQL text (which the program holds).
+struct KeptStatements {
+  struct Entry {
+    SQLite::Statement st;
+    bool in_use = false;
+  };
+  std::unordered_map<std::string_view, std::unique_ptr<Entry>> by_text;
+};
+
+KeptStatement::KeptStatement(KeptStatement&& other) noexcept
+    : own_(std::move(other.own_)), st_(own_ ? &*own_ : other.st_), in_use_(std::exchange(other.in_use_, nullptr)) {
+  other.own_.reset();
+  other.st_ = nullptr;
+}
+
+KeptStatement::~KeptStatement() {
+  if (in_use_ == nullptr) return;
+  (void)st_->tryReset();
+  try {
+    st_->clearBindings();
+  } catch (const SQLite::Exception&) {
+    // SQLite's clearing of the parameters does not fail.
+  }
+  *in_use_ = false;
+}
+
+KeptStatement Ledger::kept(Sql sql) const {
+  auto& by_text = statements_->by_text;
+  auto it = by_text.find(sql.text());
+  if (it == by_text.end()) {
+    auto entry = std::make_unique<KeptStatements::Entry>(KeptStatements::Entry{SQLite::Statement(*db_, sql.text())});
+    it = by_text.emplace(sql.text(), std::move(entry)).first;
+  }
+  KeptStatements::Entry& entry = *it->second;
+  if (entry.in_use) return KeptStatement(SQLite::Statement(*db_, sql.text()));
+  entry.in_use = true;
+  return KeptStatement(&entry.st, &entry.in_use);
+}
+
+Ledger::Ledger(std::unique_ptr<SQLite::Database> db, std::unique_ptr<KeptStatements> statements, Identity identity)
+    : db_(std::move(db)), statements_(std::move(statements)), identity_(std::move(identity)) {}
+Ledger::Ledger(Ledger&& other) noexcept
+    : db_(std::move(other.db_)), statements_(std::move(other.statements_)), identity_(std::move(other.identity_)) {}
 Ledger& Ledger::operator=(Ledger&& other) noexcept {
   if (this != &other) {
     release();
     db_ = std::move(other.db_);
+    statements_ = std::move(other.statements_);
     identity_ = std::move(other.identity_);
   }
   return *this;
@@ -162,6 +205,7 @@ void Ledger::keep_connections() {
 void Ledger::release() {
   if (!db_) return;
   if (identity_.path.empty()) {
+    statements_.reset();
     db_.reset();
     return;
   }
@@ -172,14 +216,18 @@ void Ledger::release() {
        st = sqlite3_next_stmt(handle, st))
     running = sqlite3_stmt_busy(st) != 0;
   if (running) {
+    statements_.reset();
     db_.reset();
     return;
   }
-  std::unique_ptr<SQLite::Database> dropped;
+  std::optional<Kept> dropped;
   const std::lock_guard hold(pool().lock);
-  if (pool().idle.size() >= 4) dropped = std::move(pool().idle.front().db);
-  if (dropped) pool().idle.erase(pool().idle.begin());
-  pool().idle.push_back(Kept{std::move(identity_.path), identity_.dev, identity_.ino, std::move(db_)});
+  if (pool().idle.size() >= 4) {
+    dropped = std::move(pool().idle.front());
+    pool().idle.erase(pool().idle.begin());
+  }
+  pool().idle.push_back(
+      Kept{std::move(identity_.path), identity_.dev, identity_.ino, std::move(db_), std::move(statements_)});
 }
 
 // The learnings with their sharing and search index, named values, the
@@ -246,7 +294,7 @@ void add_schema(tr_core::db::Schema& schema) {
 Ledger Ledger::open(const std::filesystem::path& path) {
   Identity identity;
   {
-    std::unique_ptr<SQLite::Database> stale;
+    std::optional<Kept> stale;
     const std::lock_guard hold(pool().lock);
     if (pool().on) {
       identity.path = path.string();
@@ -258,11 +306,12 @@ Ledger Ledger::open(const std::filesystem::path& path) {
           identity.dev = it->dev;
           identity.ino = it->ino;
           auto db = std::move(it->db);
+          auto statements = std::move(it->statements);
           idle.erase(it);
-          return Ledger(std::move(db), std::move(identity));
+          return Ledger(std::move(db), std::move(statements), std::move(identity));
         }
         // Another file has taken the path: this connection reads the one that was there.
-        stale = std::move(it->db);
+        stale = std::move(*it);
         idle.erase(it);
         break;
       }
@@ -308,7 +357,7 @@ Ledger Ledger::open(const std::filesystem::path& path) {
       identity.path.clear();
     }
   }
-  return Ledger(std::move(db), std::move(identity));
+  return Ledger(std::move(db), std::make_unique<KeptStatements>(), std::move(identity));
 }
 
 // ---- learnings ----
@@ -557,8 +606,9 @@ struct TextLengths final : tr_core::bm25::Rows {
   }
 };
 
-std::string change_stamp(SQLite::Database& db) {
-  auto st = tr_core::db::prepare(db, "SELECT token, episodes, vectors FROM index_changes");
+std::string change_stamp(const Ledger& ledger) {
+  auto use = ledger.statement("SELECT token, episodes, vectors FROM index_changes");
+  SQLite::Statement& st = *use;
   if (!st.executeStep()) return {};
   return fmt::format("{} {} {}", st.getColumn(0).getString(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64());
 }
@@ -571,8 +621,9 @@ std::shared_ptr<const TextLengths> read_lengths(SQLite::Database& db) {
 
 // The row lengths of the file, read again only when its change counts moved; read each time when it
 // has none.
-std::shared_ptr<const TextLengths> text_lengths(SQLite::Database& db) {
-  const std::string stamp = change_stamp(db);
+std::shared_ptr<const TextLengths> text_lengths(const Ledger& ledger) {
+  SQLite::Database& db = ledger.db();
+  const std::string stamp = change_stamp(ledger);
   if (stamp.empty()) return read_lengths(db);
   return tr_core::bm25::kept_table<TextLengths>(db.getFilename(), stamp, [&] { return read_lengths(db); });
 }
@@ -648,9 +699,10 @@ std::shared_ptr<const tr_core::bm25::PhraseRows> phrase_rows(SQLite::Database& d
 // The pass of an OR of the terms' phrases into `pass`, from the rows of each phrase alone (kept
 // from earlier queries); false, leaving `pass` as it was, when it cannot be told so and the OR
 // itself must run.
-bool or_pass_from_phrases(SQLite::Database& db, const std::vector<std::vector<std::string>>& terms,
+bool or_pass_from_phrases(const Ledger& ledger, const std::vector<std::vector<std::string>>& terms,
                           tr_core::bm25::TextPass& pass) {
-  const std::string stamp = change_stamp(db);
+  SQLite::Database& db = ledger.db();
+  const std::string stamp = change_stamp(ledger);
   if (stamp.empty()) return false;
   std::vector<std::shared_ptr<const tr_core::bm25::PhraseRows>> rows;
   std::optional<PhraseTable::Totals> totals;
@@ -685,11 +737,11 @@ std::vector<std::string> Ledger::text_matches(std::string_view query, std::strin
     tr_core::db::ReadSnapshot snapshot(*db_);
     // FTS5's bm25 order, computed beside the match: the rows' lengths are kept, and a
     // match that is not an OR of its phrases counts each phrase's rows over the table.
-    auto lengths = text_lengths(*db_);
+    auto lengths = text_lengths(*this);
     tr_core::bm25::TextPass pass;
     pass.table = lengths.get();
     pass.count_in_table = joiner != " OR ";
-    if (pass.count_in_table || !or_pass_from_phrases(*db_, terms, pass))
+    if (pass.count_in_table || !or_pass_from_phrases(*this, terms, pass))
       tr_core::bm25::run(*db_, kTextPass, expr, pass);
     std::vector<std::string> out;
     if (pass.ids.empty()) return out;
@@ -697,7 +749,8 @@ std::vector<std::string> Ledger::text_matches(std::string_view query, std::strin
     const std::size_t take = limit < 0 ? pass.ids.size() : static_cast<std::size_t>(limit);
     auto order = tr_core::bm25::best(pass, tr_core::bm25::bm25_scores(pass), take);
     out.reserve(order.size());
-    auto uuid = tr_core::db::prepare(*db_, "SELECT uuid FROM episodes_fts WHERE rowid = ?1");
+    auto use = statement("SELECT uuid FROM episodes_fts WHERE rowid = ?1");
+    SQLite::Statement& uuid = *use;
     for (const std::size_t r : order) {
       uuid.reset();
       uuid.bind(1, pass.ids[r]);
@@ -711,8 +764,8 @@ std::vector<std::string> Ledger::text_matches(std::string_view query, std::strin
 
 std::optional<std::string> Ledger::get_meta(std::string_view key) const {
   return tr_core::db::guard([&]() -> std::optional<std::string> {
-    auto st = tr_core::db::prepare(*db_, "SELECT v FROM meta WHERE k = ?1");
-    tr_core::db::bind_one(st, 1, key);
+    auto use = statement("SELECT v FROM meta WHERE k = ?1", key);
+    SQLite::Statement& st = *use;
     if (!st.executeStep()) return std::nullopt;
     return st.getColumn(0).getString();
   });
@@ -720,11 +773,9 @@ std::optional<std::string> Ledger::get_meta(std::string_view key) const {
 
 void Ledger::set_meta(std::string_view key, std::string_view value) {
   tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(
-        *db_, "INSERT INTO meta (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
-    tr_core::db::bind_one(st, 1, key);
-    tr_core::db::bind_one(st, 2, value);
-    st.exec();
+    auto st =
+        statement("INSERT INTO meta (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v", key, value);
+    st->exec();
   });
 }
 
@@ -747,10 +798,8 @@ void Ledger::bump_meta(std::string_view key) {
 
 bool Ledger::first_time(std::string_view key) {
   return tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(*db_, "INSERT OR IGNORE INTO meta (k, v) VALUES (?1, ?2)");
-    tr_core::db::bind_one(st, 1, key);
-    st.bind(2, now_text());
-    return st.exec() == 1;
+    auto st = statement("INSERT OR IGNORE INTO meta (k, v) VALUES (?1, ?2)", key, now_text());
+    return st->exec() == 1;
   });
 }
 

@@ -1,8 +1,11 @@
 #include "tr_memory/ledger/projects.hpp"
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
-#include "ledger/json_list.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_core/base/platform.hpp"
@@ -127,9 +130,9 @@ void saw(ledger::Ledger& ledger, const fs::path& folder) {
 std::set<std::string> same(const ledger::Ledger& ledger, std::string_view name) {
   std::set<std::string> names{std::string(name)};
   tr_core::db::guard([&] {
-    auto st = tr_core::db::prepare(
-        ledger.db(), "SELECT b.name, b.short FROM projects a JOIN projects b ON a.repo = b.repo WHERE a.name = ?1");
-    tr_core::db::bind_one(st, 1, name);
+    auto use = ledger.statement(
+        "SELECT b.name, b.short FROM projects a JOIN projects b ON a.repo = b.repo WHERE a.name = ?1", name);
+    SQLite::Statement& st = *use;
     while (st.executeStep()) {
       names.insert(st.getColumn(0).getString());
       names.insert(st.getColumn(1).getString());
@@ -163,19 +166,40 @@ namespace tr_memory::ledger {
 
 // With the projects table it reads.
 std::vector<Episode> Ledger::recent_for_project(std::string_view project, std::int64_t limit) const {
-  auto names = projects::same(*this, project);
-  std::string array = json_list(names);
+  const std::set<std::string> names = projects::same(*this, project);
   return tr_core::db::guard([&] {
-    // The newest rows are picked by the project index alone; only theirs are read whole.
-    auto st = tr_core::db::prepare(
-        db(),
-        "SELECT json FROM episodes WHERE rowid IN (SELECT rowid FROM episodes WHERE project IS NULL OR project IN "
-        "(SELECT value FROM json_each(?1)) ORDER BY created_at DESC, rowid DESC LIMIT ?2) "
-        "ORDER BY created_at DESC, rowid DESC");
-    st.bind(1, array);
-    st.bind(2, static_cast<std::int64_t>(limit));
+    tr_core::db::ReadSnapshot snapshot(db());
+    // The newest rows of no project and of each name, each walked down the project index
+    // alone; only the newest of them all are read whole.
+    struct Newest {
+      std::string created_at;
+      std::int64_t rowid = 0;
+    };
+    std::vector<Newest> rows;
+    const auto take = [&](SQLite::Statement& st) {
+      while (st.executeStep()) rows.push_back(Newest{st.getColumn(1).getString(), st.getColumn(0).getInt64()});
+    };
+    take(*statement(
+        "SELECT rowid, created_at FROM episodes WHERE project IS NULL ORDER BY created_at DESC, rowid DESC LIMIT ?1",
+        limit));
+    for (const std::string& name : names)
+      take(*statement(
+          "SELECT rowid, created_at FROM episodes WHERE project = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+          name, limit));
+    std::sort(rows.begin(), rows.end(), [](const Newest& a, const Newest& b) {
+      return std::tie(b.created_at, b.rowid) < std::tie(a.created_at, a.rowid);
+    });
+    // A negative limit is none, as in SQL.
+    if (limit >= 0 && rows.size() > static_cast<std::size_t>(limit)) rows.resize(static_cast<std::size_t>(limit));
     std::vector<Episode> out;
-    while (st.executeStep()) out.push_back(Episode::from_kept_json(st.getColumn(0).getString()));
+    out.reserve(rows.size());
+    auto use = statement("SELECT json FROM episodes WHERE rowid = ?1");
+    SQLite::Statement& st = *use;
+    for (const Newest& row : rows) {
+      st.reset();
+      st.bind(1, row.rowid);
+      if (st.executeStep()) out.push_back(Episode::from_kept_json(st.getColumn(0).getString()));
+    }
     return out;
   });
 }

@@ -8,7 +8,8 @@ namespace tr_memory::maintain {
 std::unordered_map<std::string, Marks> meta(const ledger::Ledger& ledger) {
   return tr_core::db::guard([&] {
     std::unordered_map<std::string, Marks> out;
-    auto st = tr_core::db::prepare(ledger.db(), "SELECT uuid, dup_of, stale FROM episode_meta");
+    auto use = ledger.statement("SELECT uuid, dup_of, stale FROM episode_meta");
+    SQLite::Statement& st = *use;
     while (st.executeStep())
       out[st.getColumn(0).getString()] = {tr_core::db::text_or_none(st.getColumn(1)),
                                           tr_core::db::text_or_none(st.getColumn(2))};

@@ -253,7 +253,7 @@ bool still_holds(const ledger::Ledger& ledger, const Upto& u) {
   return st.executeStep() && st.getColumn(0).getString() == u.uuid;
 }
 
-// Reads stored learnings by uuid, its statement prepared once for all the reads of a search.
+// Reads stored learnings by uuid.
 class EpisodeReader {
  public:
   explicit EpisodeReader(const ledger::Ledger& ledger) : ledger_(ledger) {}
@@ -264,22 +264,17 @@ class EpisodeReader {
     if (uuids.empty()) return out;
     const std::string array = ledger::json_list(uuids);
     tr_core::db::guard([&] {
-      if (!st_)
-        st_.emplace(tr_core::db::prepare(
-            ledger_.db(), "SELECT uuid, json FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1))"));
-      SQLite::Statement& st = *st_;
-      st.reset();
-      st.bind(1, array);
+      auto use =
+          ledger_.statement("SELECT uuid, json FROM episodes WHERE uuid IN (SELECT value FROM json_each(?1))", array);
+      SQLite::Statement& st = *use;
       while (st.executeStep())
         out.emplace(st.getColumn(0).getString(), Episode::from_kept_json(st.getColumn(1).getString()));
-      st.reset();
     });
     return out;
   }
 
  private:
   const ledger::Ledger& ledger_;
-  std::optional<SQLite::Statement> st_;
 };
 
 }  // namespace

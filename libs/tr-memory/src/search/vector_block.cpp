@@ -29,7 +29,8 @@ struct Stamp {
 };
 
 std::optional<Stamp> stamp_of(const ledger::Ledger& ledger) {
-  auto st = tr_core::db::prepare(ledger.db(), "SELECT token, episodes, vectors FROM index_changes");
+  auto use = ledger.statement("SELECT token, episodes, vectors FROM index_changes");
+  SQLite::Statement& st = *use;
   if (!st.executeStep()) return std::nullopt;
   return Stamp{st.getColumn(0).getString(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64()};
 }
