@@ -2,9 +2,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "codec.hpp"
 #include "columns.hpp"
@@ -33,6 +35,15 @@ namespace {
 
 // What a saved document may hold once inflated.
 constexpr std::size_t kMaxDocumentBytes = std::size_t{1} << 30;
+
+// Op ids hash by their counter and the start of their actor, which is random.
+struct OpIdHasher {
+  std::size_t operator()(const OpId& id) const {
+    std::uint64_t a = 0;
+    std::memcpy(&a, id.actor.data(), sizeof a);
+    return static_cast<std::size_t>((id.counter * 0x9e3779b97f4a7c15ULL) ^ a);
+  }
+};
 
 struct HashLess {
   bool operator()(const Hash& a, const Hash& b) const { return a < b; }
@@ -99,7 +110,7 @@ std::vector<Hash> sorted_unique(std::vector<Hash> v) {
 
 struct Document::Impl {
   ActorId actor = random_actor();
-  std::map<ObjId, Object> objects{{kRoot, Object{}}};
+  std::unordered_map<ObjId, Object, OpIdHasher> objects{{kRoot, Object{}}};
   std::uint64_t max_op = 0;
 
   struct Stored {
@@ -176,7 +187,7 @@ struct Document::Impl {
   // Fails unless every operation of the change can apply: its maps exist
   // (or the change makes them first) and no op id is taken.
   void check(const Change& c) const {
-    std::set<ObjId> made;
+    std::unordered_set<ObjId, OpIdHasher> made;
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const auto& op = c.ops[i];
       OpId id{c.start_op + i, c.actor};
