@@ -410,15 +410,15 @@ std::vector<std::uint8_t> encode_sync_message(const SyncMessage& m) {
     w.hashes(h.last_sync);
     w.blob(h.bloom);
   }
-  std::vector<std::span<const std::uint8_t>> changes;
-  std::vector<Hash> hashes;
-  changes.reserve(m.changes.size());
-  hashes.reserve(m.changes.size());
-  for (const auto& c : m.changes) {
-    changes.emplace_back(c);
-    hashes.push_back(hash_of(c));
+  std::vector<std::span<const std::uint8_t>> changes(m.changes.begin(), m.changes.end());
+  if (m.hashes.size() == m.changes.size()) {
+    columns::write(w, changes, m.hashes);
+  } else {
+    std::vector<Hash> hashes;
+    hashes.reserve(changes.size());
+    for (auto c : changes) hashes.push_back(hash_of(c));
+    columns::write(w, changes, hashes);
   }
-  columns::write(w, changes, hashes);
   return w.take();
 }
 
@@ -440,7 +440,9 @@ SyncMessage decode_sync_message(std::span<const std::uint8_t> bytes) {
     m.changes.reserve(std::min<std::size_t>(changes, 1024));
     for (std::size_t i = 0; i < changes; ++i) m.changes.push_back(r.blob());
   } else {
-    m.changes = columns::read(r, codec::kMaxMessageChanges, codec::kMaxSyncBodyBytes).bytes;
+    auto read = columns::read(r, codec::kMaxMessageChanges, codec::kMaxSyncBodyBytes);
+    m.changes = std::move(read.bytes);
+    m.hashes = std::move(read.hashes);
   }
   r.expect_end();
   return m;

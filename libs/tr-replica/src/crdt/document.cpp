@@ -281,6 +281,18 @@ struct Document::Impl {
     pending.push_back(std::move(op));
   }
 
+  // The changes with their hashes, or with none to hash them here.
+  void apply_encoded(const std::vector<std::vector<std::uint8_t>>& changes, std::span<const Hash> hashes) {
+    ready();
+    commit({});
+    const bool hashed = hashes.size() == changes.size();
+    std::vector<Queued> incoming;
+    incoming.reserve(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i)
+      incoming.push_back({hashed ? hashes[i] : hash_of(changes[i]), changes[i], decode_change(changes[i])});
+    apply_all(std::move(incoming));
+  }
+
   // Applies what can apply, queueing the rest until its dependencies come.
   void apply_all(std::vector<Queued> incoming) {
     for (auto& q : incoming)
@@ -539,12 +551,7 @@ std::vector<std::span<const std::uint8_t>> Document::changes() const {
 }
 
 void Document::apply_changes(const std::vector<std::vector<std::uint8_t>>& changes) {
-  impl_->ready();
-  impl_->commit({});
-  std::vector<Impl::Queued> incoming;
-  incoming.reserve(changes.size());
-  for (const auto& b : changes) incoming.push_back({hash_of(b), b, decode_change(b)});
-  impl_->apply_all(std::move(incoming));
+  impl_->apply_encoded(changes, {});
 }
 
 void Document::merge(Document& other) {
@@ -601,6 +608,7 @@ std::optional<SyncMessage> Document::generate_sync_message(SyncState& state) {
     if (!m.changes.empty() && bytes + c.bytes.size() > kMaxSyncChanges) break;
     bytes += c.bytes.size();
     m.changes.push_back(c.bytes);
+    m.hashes.push_back(c.hash);
     state.sent_hashes.insert(c.hash);
   }
   state.last_sent_heads = our_heads;
@@ -613,7 +621,7 @@ void Document::receive_sync_message(SyncState& state, const SyncMessage& message
   d.commit({});
   auto before = heads();
   if (!message.changes.empty()) {
-    apply_changes(message.changes);
+    d.apply_encoded(message.changes, message.hashes);
     auto after = heads();
     std::vector<Hash> advanced;
     for (const auto& h : after)
