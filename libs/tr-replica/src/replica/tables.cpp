@@ -431,13 +431,11 @@ void Replica::export_rows(tr_core::store::Store& store) {
     auto stamp = stamp_of(store);
     const auto& columns = columns_of(store, stamp);
     auto exported = std::make_shared<std::vector<Exported>>();
-    RowsDigest digest;
     for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
       const auto& t = SYNCED_TABLES[ti];
       auto table = map_at(doc_, kRoot, t.name);
       Exported e{columns[ti], {}};
-      e.rows = read_rows(store, t, e.columns, &digest);
-      digest.end_table(t, e.columns);
+      e.rows = read_rows(store, t, e.columns);
       const Exported* held = mirrored && mirror_->known[ti] ? &(*mirror_->tables)[ti] : nullptr;
       if (held && held->columns == e.columns) {
         // Only the rows that differ from what the document holds touch it.
@@ -463,12 +461,22 @@ void Replica::export_rows(tr_core::store::Store& store) {
     // The document's tables now hold what the store has.
     mirror_ = Mirror{heads, exported, std::vector<bool>(SYNCED_TABLES.size(), true)};
     // An export that changed the document is followed by an import, which records what the store then holds.
-    const RowsRecord record{heads_blob(heads), digest.take()};
-    if (!changed && recorded_rows(store) != record) {
+    // Otherwise the rows read give the store's digest (a text that is not UTF-8 reads changed, and then matches
+    // no store's digest: the next sync exports again).
+    std::optional<RowsRecord> record;
+    if (!changed) {
+      RowsDigest digest;
+      for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
+        for (const auto& [key, values] : (*exported)[ti].rows) digest.add_row(values);
+        digest.end_table(SYNCED_TABLES[ti], columns[ti]);
+      }
+      record = RowsRecord{heads_blob(heads), digest.take()};
+    }
+    if (record && recorded_rows(store) != *record) {
       // Only while nothing else wrote since the tables were read, and the record's own write is not one.
       tr_core::db::WriteTx tx(store.connection());
       if (stamp_of(store) == stamp) {
-        record_rows(store, record);
+        record_rows(store, *record);
         tx.commit();
         stamp = stamp_of(store);
       }
