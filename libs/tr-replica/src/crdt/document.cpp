@@ -165,8 +165,8 @@ struct Document::Impl {
     return it == o.keys.end() ? nullptr : &it->second;
   }
 
-  // Applies one checked operation.
-  void apply_op(const OpId& id, const Op& op) {
+  // Applies one checked operation, with the value it puts.
+  void apply_op(const OpId& id, const Op& op, Scalar value) {
     auto& obj = objects.at(op.obj);
     auto it = obj.keys.find(op.key);
     if (it == obj.keys.end()) it = obj.keys.emplace(op.key, std::vector<LiveOp>{}).first;
@@ -175,7 +175,7 @@ struct Document::Impl {
       std::erase_if(ops,
                     [&](const LiveOp& l) { return std::find(op.pred.begin(), op.pred.end(), l.id) != op.pred.end(); });
     if (op.action != Op::Action::del) {
-      LiveOp l{id, op.action == Op::Action::make_map, op.action == Op::Action::put ? op.value : Scalar{}};
+      LiveOp l{id, op.action == Op::Action::make_map, op.action == Op::Action::put ? std::move(value) : Scalar{}};
       ops.insert(std::upper_bound(ops.begin(), ops.end(), id, [](const OpId& a, const LiveOp& b) { return a < b.id; }),
                  std::move(l));
       if (op.action == Op::Action::make_map) objects.emplace(id, Object{});
@@ -207,12 +207,14 @@ struct Document::Impl {
     s = std::max(s, c.seq);
   }
 
-  void apply_ops(const Change& c) {
+  // The operations' values move into the maps.
+  void apply_ops(Change& c) {
     check(c);
-    for (std::size_t i = 0; i < c.ops.size(); ++i) apply_op(OpId{c.start_op + i, c.actor}, c.ops[i]);
+    for (std::size_t i = 0; i < c.ops.size(); ++i)
+      apply_op(OpId{c.start_op + i, c.actor}, c.ops[i], std::move(c.ops[i].value));
   }
 
-  void apply_change(const Hash& h, std::vector<std::uint8_t> bytes, const Change& c) {
+  void apply_change(const Hash& h, std::vector<std::uint8_t> bytes, Change& c) {
     apply_ops(c);
     record(h, std::move(bytes), c);
   }
@@ -277,7 +279,7 @@ struct Document::Impl {
 
   void local(Op op) {
     auto id = next_id();
-    apply_op(id, op);
+    apply_op(id, op, op.value);
     pending.push_back(std::move(op));
   }
 
