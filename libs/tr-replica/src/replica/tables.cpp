@@ -460,18 +460,10 @@ void Replica::export_rows(tr_core::store::Store& store) {
     const bool changed = heads != heads_before;
     // The document's tables now hold what the store has.
     mirror_ = Mirror{heads, exported, std::vector<bool>(SYNCED_TABLES.size(), true)};
-    // An export that changed the document is followed by an import, which records what the store then holds.
-    // Otherwise the rows read give the store's digest (a text that is not UTF-8 reads changed, and then matches
-    // no store's digest: the next sync exports again).
+    // An export that changed the document is followed by an import, which records what the store then holds;
+    // one that changed nothing records the store's digest, read again only then.
     std::optional<RowsRecord> record;
-    if (!changed) {
-      RowsDigest digest;
-      for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
-        for (const auto& [key, values] : (*exported)[ti].rows) digest.add_row(values);
-        digest.end_table(SYNCED_TABLES[ti], columns[ti]);
-      }
-      record = RowsRecord{heads_blob(heads), digest.take()};
-    }
+    if (!changed) record = RowsRecord{heads_blob(heads), store_digest(store, columns)};
     if (record && recorded_rows(store) != *record) {
       // Only while nothing else wrote since the tables were read, and the record's own write is not one.
       tr_core::db::WriteTx tx(store.connection());
