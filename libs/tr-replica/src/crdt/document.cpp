@@ -168,8 +168,9 @@ struct Document::Impl {
   // Applies one checked operation, with the value it puts.
   void apply_op(const OpId& id, const Op& op, Scalar value) {
     auto& obj = objects.at(op.obj);
-    auto it = obj.keys.find(op.key);
-    if (it == obj.keys.end()) it = obj.keys.emplace(op.key, std::vector<LiveOp>{}).first;
+    // One walk down the keys, whether the key is there or comes in here.
+    auto it = obj.keys.lower_bound(op.key);
+    if (it == obj.keys.end() || it->first != op.key) it = obj.keys.emplace_hint(it, op.key, std::vector<LiveOp>{});
     auto& ops = it->second;
     if (!op.pred.empty())
       std::erase_if(ops,
