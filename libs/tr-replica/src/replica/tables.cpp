@@ -644,20 +644,23 @@ ImportStats Replica::import_store(tr_core::store::Store& store) {
             auto v = doc_.get(*row, c);
             if (!v || v->is_map()) continue;
             taken.push_back(c);
-            values.push_back(*v->scalar());
+            values.push_back(std::get<Scalar>(std::move(v->v)));
           }
+          // A whole row's values move into the mirror and are read there.
+          const std::vector<Scalar>* row_values = &values;
           if (taken.size() == cols.size()) {
-            mirror.rows.emplace(key, values);
+            if (auto [at, added] = mirror.rows.try_emplace(key, std::move(values)); added) row_values = &at->second;
           } else {
             known[ti] = false;
           }
+          const auto& taken_values = *row_values;
           if (!std::all_of(t.keys.begin(), t.keys.end(),
                            [&](std::string_view k) { return std::find(taken.begin(), taken.end(), k) != taken.end(); }))
             continue;
           if (taken.size() == cols.size()) {
             auto have = current.find(key);
-            if (have != current.end() &&
-                std::equal(values.begin(), values.end(), have->second.begin(), have->second.end(), crdt::same_scalar)) {
+            if (have != current.end() && std::equal(taken_values.begin(), taken_values.end(), have->second.begin(),
+                                                    have->second.end(), crdt::same_scalar)) {
               seen.insert(key);
               ++stats.upserted;
               continue;
@@ -669,7 +672,8 @@ ImportStats Replica::import_store(tr_core::store::Store& store) {
           } else {
             st = std::make_unique<tr_core::db::Statement>(store.connection(), upsert_sql(t, taken));
           }
-          for (std::size_t i = 0; i < values.size(); ++i) bind_scalar(*st, static_cast<int>(i + 1), values[i]);
+          for (std::size_t i = 0; i < taken_values.size(); ++i)
+            bind_scalar(*st, static_cast<int>(i + 1), taken_values[i]);
           st->exec();
           rows_written = true;
           tables_written = true;
