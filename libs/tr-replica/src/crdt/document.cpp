@@ -2,6 +2,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <set>
@@ -36,12 +37,23 @@ namespace {
 // What a saved document may hold once inflated.
 constexpr std::size_t kMaxDocumentBytes = std::size_t{1} << 30;
 
-// Op ids hash by their counter and the start of their actor, which is random.
+// Op ids come from other devices too: they hash with SipHash under a key of this process, so that no device can
+// choose ids that all fall together.
 struct OpIdHasher {
   std::size_t operator()(const OpId& id) const {
-    std::uint64_t a = 0;
-    std::memcpy(&a, id.actor.data(), sizeof a);
-    return static_cast<std::size_t>((id.counter * 0x9e3779b97f4a7c15ULL) ^ a);
+    static const auto key = [] {
+      std::array<std::uint8_t, crypto_shorthash_KEYBYTES> k{};
+      if (sodium_init() < 0) tr_core::fail("the random source is not available");
+      randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    std::array<std::uint8_t, sizeof id.counter + sizeof id.actor> in{};
+    std::memcpy(in.data(), &id.counter, sizeof id.counter);
+    std::memcpy(in.data() + sizeof id.counter, id.actor.data(), id.actor.size());
+    std::uint64_t h = 0;
+    static_assert(crypto_shorthash_BYTES == sizeof h);
+    crypto_shorthash(reinterpret_cast<unsigned char*>(&h), in.data(), in.size(), key.data());
+    return static_cast<std::size_t>(h);
   }
 };
 
