@@ -110,6 +110,9 @@ struct SyncMessage {
   std::vector<Hash> need;
   std::vector<SyncState::Have> have;
   std::vector<std::vector<std::uint8_t>> changes;  // encoded
+  // Their hashes in the same order, as the document and the decoder give them; computed from the changes when
+  // there is not one for each.
+  std::vector<Hash> hashes;
 };
 std::vector<std::uint8_t> encode_sync_message(const SyncMessage& m);
 // Fails with tr_core::Error when the bytes are not a sync message.

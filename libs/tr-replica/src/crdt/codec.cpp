@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <map>
+#include <unordered_map>
 
 #include "columns.hpp"
 #include "tr_core/base/error.hpp"
@@ -295,12 +295,17 @@ struct Actors {
 std::vector<std::uint8_t> encode_change(const Change& c) {
   Actors actors;
   actors.index(c.actor);
+  // The keys in the order the operations first name them, and each operation's place in that list.
   std::vector<std::string_view> keys;
-  std::map<std::string_view, std::size_t> key_index;
+  std::vector<std::size_t> op_key;
+  op_key.reserve(c.ops.size());
+  std::unordered_map<std::string_view, std::size_t> key_index;
   for (const auto& op : c.ops) {
     if (op.obj.counter != 0) actors.index(op.obj.actor);
     for (const auto& p : op.pred) actors.index(p.actor);
-    if (key_index.emplace(op.key, keys.size()).second) keys.push_back(op.key);
+    const auto [it, added] = key_index.emplace(op.key, keys.size());
+    if (added) keys.push_back(op.key);
+    op_key.push_back(it->second);
   }
   Writer w;
   w.uvarint(actors.list.size());
@@ -317,10 +322,11 @@ std::vector<std::uint8_t> encode_change(const Change& c) {
     w.uvarint(o.counter == 0 ? 0 : actors.index(o.actor));
     w.uvarint(o.counter);
   };
-  for (const auto& op : c.ops) {
+  for (std::size_t i = 0; i < c.ops.size(); ++i) {
+    const auto& op = c.ops[i];
     w.byte(static_cast<std::uint8_t>(op.action));
     id(op.obj);
-    w.uvarint(key_index.at(op.key));
+    w.uvarint(op_key[i]);
     if (op.action == Op::Action::put) write_scalar(w, op.value);
     w.uvarint(op.pred.size());
     for (const auto& p : op.pred) id(p);
@@ -404,15 +410,15 @@ std::vector<std::uint8_t> encode_sync_message(const SyncMessage& m) {
     w.hashes(h.last_sync);
     w.blob(h.bloom);
   }
-  std::vector<std::span<const std::uint8_t>> changes;
-  std::vector<Hash> hashes;
-  changes.reserve(m.changes.size());
-  hashes.reserve(m.changes.size());
-  for (const auto& c : m.changes) {
-    changes.emplace_back(c);
-    hashes.push_back(hash_of(c));
+  std::vector<std::span<const std::uint8_t>> changes(m.changes.begin(), m.changes.end());
+  if (m.hashes.size() == m.changes.size()) {
+    columns::write(w, changes, m.hashes);
+  } else {
+    std::vector<Hash> hashes;
+    hashes.reserve(changes.size());
+    for (auto c : changes) hashes.push_back(hash_of(c));
+    columns::write(w, changes, hashes);
   }
-  columns::write(w, changes, hashes);
   return w.take();
 }
 
@@ -434,7 +440,9 @@ SyncMessage decode_sync_message(std::span<const std::uint8_t> bytes) {
     m.changes.reserve(std::min<std::size_t>(changes, 1024));
     for (std::size_t i = 0; i < changes; ++i) m.changes.push_back(r.blob());
   } else {
-    m.changes = columns::read(r, codec::kMaxMessageChanges, codec::kMaxSyncBodyBytes).bytes;
+    auto read = columns::read(r, codec::kMaxMessageChanges, codec::kMaxSyncBodyBytes);
+    m.changes = std::move(read.bytes);
+    m.hashes = std::move(read.hashes);
   }
   r.expect_end();
   return m;

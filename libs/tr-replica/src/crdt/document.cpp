@@ -2,9 +2,12 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "codec.hpp"
 #include "columns.hpp"
@@ -33,6 +36,26 @@ namespace {
 
 // What a saved document may hold once inflated.
 constexpr std::size_t kMaxDocumentBytes = std::size_t{1} << 30;
+
+// Op ids come from other devices too: they hash with SipHash under a key of this process, so that no device can
+// choose ids that all fall together.
+struct OpIdHasher {
+  std::size_t operator()(const OpId& id) const {
+    static const auto key = [] {
+      std::array<std::uint8_t, crypto_shorthash_KEYBYTES> k{};
+      if (sodium_init() < 0) tr_core::fail("the random source is not available");
+      randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    std::array<std::uint8_t, sizeof id.counter + sizeof id.actor> in{};
+    std::memcpy(in.data(), &id.counter, sizeof id.counter);
+    std::memcpy(in.data() + sizeof id.counter, id.actor.data(), id.actor.size());
+    std::uint64_t h = 0;
+    static_assert(crypto_shorthash_BYTES == sizeof h);
+    crypto_shorthash(reinterpret_cast<unsigned char*>(&h), in.data(), in.size(), key.data());
+    return static_cast<std::size_t>(h);
+  }
+};
 
 struct HashLess {
   bool operator()(const Hash& a, const Hash& b) const { return a < b; }
@@ -99,7 +122,7 @@ std::vector<Hash> sorted_unique(std::vector<Hash> v) {
 
 struct Document::Impl {
   ActorId actor = random_actor();
-  std::map<ObjId, Object> objects{{kRoot, Object{}}};
+  std::unordered_map<ObjId, Object, OpIdHasher> objects{{kRoot, Object{}}};
   std::uint64_t max_op = 0;
 
   struct Stored {
@@ -154,17 +177,18 @@ struct Document::Impl {
     return it == o.keys.end() ? nullptr : &it->second;
   }
 
-  // Applies one checked operation.
-  void apply_op(const OpId& id, const Op& op) {
+  // Applies one checked operation, with the value it puts.
+  void apply_op(const OpId& id, const Op& op, Scalar value) {
     auto& obj = objects.at(op.obj);
-    auto it = obj.keys.find(op.key);
-    if (it == obj.keys.end()) it = obj.keys.emplace(op.key, std::vector<LiveOp>{}).first;
+    // One walk down the keys, whether the key is there or comes in here.
+    auto it = obj.keys.lower_bound(op.key);
+    if (it == obj.keys.end() || it->first != op.key) it = obj.keys.emplace_hint(it, op.key, std::vector<LiveOp>{});
     auto& ops = it->second;
     if (!op.pred.empty())
       std::erase_if(ops,
                     [&](const LiveOp& l) { return std::find(op.pred.begin(), op.pred.end(), l.id) != op.pred.end(); });
     if (op.action != Op::Action::del) {
-      LiveOp l{id, op.action == Op::Action::make_map, op.action == Op::Action::put ? op.value : Scalar{}};
+      LiveOp l{id, op.action == Op::Action::make_map, op.action == Op::Action::put ? std::move(value) : Scalar{}};
       ops.insert(std::upper_bound(ops.begin(), ops.end(), id, [](const OpId& a, const LiveOp& b) { return a < b.id; }),
                  std::move(l));
       if (op.action == Op::Action::make_map) objects.emplace(id, Object{});
@@ -176,7 +200,7 @@ struct Document::Impl {
   // Fails unless every operation of the change can apply: its maps exist
   // (or the change makes them first) and no op id is taken.
   void check(const Change& c) const {
-    std::set<ObjId> made;
+    std::unordered_set<ObjId, OpIdHasher> made;
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const auto& op = c.ops[i];
       OpId id{c.start_op + i, c.actor};
@@ -196,12 +220,14 @@ struct Document::Impl {
     s = std::max(s, c.seq);
   }
 
-  void apply_ops(const Change& c) {
+  // The operations' values move into the maps.
+  void apply_ops(Change& c) {
     check(c);
-    for (std::size_t i = 0; i < c.ops.size(); ++i) apply_op(OpId{c.start_op + i, c.actor}, c.ops[i]);
+    for (std::size_t i = 0; i < c.ops.size(); ++i)
+      apply_op(OpId{c.start_op + i, c.actor}, c.ops[i], std::move(c.ops[i].value));
   }
 
-  void apply_change(const Hash& h, std::vector<std::uint8_t> bytes, const Change& c) {
+  void apply_change(const Hash& h, std::vector<std::uint8_t> bytes, Change& c) {
     apply_ops(c);
     record(h, std::move(bytes), c);
   }
@@ -266,8 +292,20 @@ struct Document::Impl {
 
   void local(Op op) {
     auto id = next_id();
-    apply_op(id, op);
+    apply_op(id, op, op.value);
     pending.push_back(std::move(op));
+  }
+
+  // The changes with their hashes, or with none to hash them here.
+  void apply_encoded(const std::vector<std::vector<std::uint8_t>>& changes, std::span<const Hash> hashes) {
+    ready();
+    commit({});
+    const bool hashed = hashes.size() == changes.size();
+    std::vector<Queued> incoming;
+    incoming.reserve(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i)
+      incoming.push_back({hashed ? hashes[i] : hash_of(changes[i]), changes[i], decode_change(changes[i])});
+    apply_all(std::move(incoming));
   }
 
   // Applies what can apply, queueing the rest until its dependencies come.
@@ -528,12 +566,7 @@ std::vector<std::span<const std::uint8_t>> Document::changes() const {
 }
 
 void Document::apply_changes(const std::vector<std::vector<std::uint8_t>>& changes) {
-  impl_->ready();
-  impl_->commit({});
-  std::vector<Impl::Queued> incoming;
-  incoming.reserve(changes.size());
-  for (const auto& b : changes) incoming.push_back({hash_of(b), b, decode_change(b)});
-  impl_->apply_all(std::move(incoming));
+  impl_->apply_encoded(changes, {});
 }
 
 void Document::merge(Document& other) {
@@ -590,6 +623,7 @@ std::optional<SyncMessage> Document::generate_sync_message(SyncState& state) {
     if (!m.changes.empty() && bytes + c.bytes.size() > kMaxSyncChanges) break;
     bytes += c.bytes.size();
     m.changes.push_back(c.bytes);
+    m.hashes.push_back(c.hash);
     state.sent_hashes.insert(c.hash);
   }
   state.last_sent_heads = our_heads;
@@ -602,7 +636,7 @@ void Document::receive_sync_message(SyncState& state, const SyncMessage& message
   d.commit({});
   auto before = heads();
   if (!message.changes.empty()) {
-    apply_changes(message.changes);
+    d.apply_encoded(message.changes, message.hashes);
     auto after = heads();
     std::vector<Hash> advanced;
     for (const auto& h : after)

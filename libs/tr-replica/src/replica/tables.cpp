@@ -431,13 +431,11 @@ void Replica::export_rows(tr_core::store::Store& store) {
     auto stamp = stamp_of(store);
     const auto& columns = columns_of(store, stamp);
     auto exported = std::make_shared<std::vector<Exported>>();
-    RowsDigest digest;
     for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
       const auto& t = SYNCED_TABLES[ti];
       auto table = map_at(doc_, kRoot, t.name);
       Exported e{columns[ti], {}};
-      e.rows = read_rows(store, t, e.columns, &digest);
-      digest.end_table(t, e.columns);
+      e.rows = read_rows(store, t, e.columns);
       const Exported* held = mirrored && mirror_->known[ti] ? &(*mirror_->tables)[ti] : nullptr;
       if (held && held->columns == e.columns) {
         // Only the rows that differ from what the document holds touch it.
@@ -462,13 +460,15 @@ void Replica::export_rows(tr_core::store::Store& store) {
     const bool changed = heads != heads_before;
     // The document's tables now hold what the store has.
     mirror_ = Mirror{heads, exported, std::vector<bool>(SYNCED_TABLES.size(), true)};
-    // An export that changed the document is followed by an import, which records what the store then holds.
-    const RowsRecord record{heads_blob(heads), digest.take()};
-    if (!changed && recorded_rows(store) != record) {
+    // An export that changed the document is followed by an import, which records what the store then holds;
+    // one that changed nothing records the store's digest, read again only then.
+    std::optional<RowsRecord> record;
+    if (!changed) record = RowsRecord{heads_blob(heads), store_digest(store, columns)};
+    if (record && recorded_rows(store) != *record) {
       // Only while nothing else wrote since the tables were read, and the record's own write is not one.
       tr_core::db::WriteTx tx(store.connection());
       if (stamp_of(store) == stamp) {
-        record_rows(store, record);
+        record_rows(store, *record);
         tx.commit();
         stamp = stamp_of(store);
       }
@@ -644,20 +644,23 @@ ImportStats Replica::import_store(tr_core::store::Store& store) {
             auto v = doc_.get(*row, c);
             if (!v || v->is_map()) continue;
             taken.push_back(c);
-            values.push_back(*v->scalar());
+            values.push_back(std::get<Scalar>(std::move(v->v)));
           }
+          // A whole row's values move into the mirror and are read there.
+          const std::vector<Scalar>* row_values = &values;
           if (taken.size() == cols.size()) {
-            mirror.rows.emplace(key, values);
+            if (auto [at, added] = mirror.rows.try_emplace(key, std::move(values)); added) row_values = &at->second;
           } else {
             known[ti] = false;
           }
+          const auto& taken_values = *row_values;
           if (!std::all_of(t.keys.begin(), t.keys.end(),
                            [&](std::string_view k) { return std::find(taken.begin(), taken.end(), k) != taken.end(); }))
             continue;
           if (taken.size() == cols.size()) {
             auto have = current.find(key);
-            if (have != current.end() &&
-                std::equal(values.begin(), values.end(), have->second.begin(), have->second.end(), crdt::same_scalar)) {
+            if (have != current.end() && std::equal(taken_values.begin(), taken_values.end(), have->second.begin(),
+                                                    have->second.end(), crdt::same_scalar)) {
               seen.insert(key);
               ++stats.upserted;
               continue;
@@ -669,7 +672,8 @@ ImportStats Replica::import_store(tr_core::store::Store& store) {
           } else {
             st = std::make_unique<tr_core::db::Statement>(store.connection(), upsert_sql(t, taken));
           }
-          for (std::size_t i = 0; i < values.size(); ++i) bind_scalar(*st, static_cast<int>(i + 1), values[i]);
+          for (std::size_t i = 0; i < taken_values.size(); ++i)
+            bind_scalar(*st, static_cast<int>(i + 1), taken_values[i]);
           st->exec();
           rows_written = true;
           tables_written = true;
