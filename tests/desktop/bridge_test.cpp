@@ -3,12 +3,9 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "background.hpp"
 #include "desktop_process.hpp"
 #include "fake_model.hpp"
 #include "tr_core/base/json.hpp"
@@ -307,25 +305,16 @@ TEST(BridgeTest, TheDesktopsInviteIsJoinedAndItsOwnSyncPullsTheTeammatesLearning
   r = tr_test::run_tr({"memory", "record", "cache the npm folder", "--space", "team", "--project", "shop"},
                       tr_of(laptop));
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> argv = {(tr_test::bin_dir() / "tr").string(), "team", "listen"};
-  const pid_t listener = ::fork();
-  if (listener == 0) {
-    ::setenv("TALLOWREACH_HOME", laptop.c_str(), 1);
-    ::setenv("TR_MEMORY_HOME", (laptop / "memory").c_str(), 1);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
+  tr_test::Background listener(
+      {(tr_test::bin_dir() / "tr").string(), "team", "listen"},
+      {{"TALLOWREACH_HOME", laptop.string()}, {"TR_MEMORY_HOME", (laptop / "memory").string()}});
   const bool pulled = eventually(
       [&] {
         const auto episodes = tr_test::run_tr({"memory", "episodes", "--space", "team"}, tr_of(dir / "home"));
         return episodes.out.find("cache the npm folder") != std::string::npos;
       },
       std::chrono::seconds(75));
-  ::kill(listener, SIGINT);
-  ::waitpid(listener, nullptr, 0);
+  listener.stop(SIGINT);
   EXPECT_TRUE(pulled);
 }
 
@@ -373,57 +362,24 @@ TEST(BridgeTest, TheDevicesCommandsPairASecondHome) {
   EXPECT_NE(tr_test::run_tr({"list"}, options).out.find("Water the plants"), std::string::npos);
 }
 
-// `tr serve` of a home, its standard output on a pipe; killed when it goes.
+// `tr serve` of a home; killed when it goes.
 class ServeProcess {
  public:
-  explicit ServeProcess(const fs::path& home) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string exe = (tr_test::bin_dir() / "tr").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::setenv("TALLOWREACH_HOME", home.c_str(), 1);
-      ::setenv("TR_MEMORY_HOME", (home / "memory").c_str(), 1);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus, 1);
-      ::execl(exe.c_str(), exe.c_str(), "serve", "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~ServeProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-  ServeProcess(const ServeProcess&) = delete;
-  ServeProcess& operator=(const ServeProcess&) = delete;
+  explicit ServeProcess(const fs::path& home)
+      : serve_({(tr_test::bin_dir() / "tr").string(), "serve", "--port", "0"},
+               {{"TALLOWREACH_HOME", home.string()},
+                {"TR_MEMORY_HOME", (home / "memory").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus}}) {}
 
   // The port of its "Serving on" line; 0 when the line does not come within a minute.
   int port() {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (text.find('\n') == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
-      char buf[256];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return 0;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string line = text.substr(0, text.find('\n'));
+    const std::string line = serve_.line(std::chrono::seconds(60));
     if (!line.starts_with("Serving on http://127.0.0.1:")) return 0;
     return std::stoi(line.substr(line.rfind(':') + 1));
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  tr_test::Background serve_;
 };
 
 // The error of a `tr` report as the action APIs write it, its one cause after ": ".
