@@ -5,7 +5,6 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -108,48 +107,23 @@ Desktop::Desktop(const fs::path& home, const std::vector<std::string>& args,
   }
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry = *e;
-    if (const auto eq = entry.find('='); eq != std::string_view::npos)
-      vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
-  }
-  vars["TALLOWREACH_HOME"] = home.string();
-  // What the desktop writes under the user's home (agents' skills and settings, links) stays with the test.
-  vars["HOME"] = home.string();
-  vars["TR_MEMORY_HOME"] = (home / "memory").string();
-  // The window-state file and the web view's data stay with the test.
-  vars["XDG_DATA_HOME"] = (home / "data").string();
-  // So does the autostart entry.
-  vars["XDG_CONFIG_HOME"] = (home / "xdg-config").string();
-  // So does Antigravity's configuration, which the agents' brief writes into.
-  vars["AGY_CONFIG_DIR"] = (home / "antigravity" / "config").string();
-  // Agent tabs would start the memory graph's containers: tests that want them say so.
-  vars["TR_AGENT_MEMORY_GRAPH"] = "off";
-  vars.erase("TR_TEST_BRIDGE");
-  vars.erase("TR_TEST_BRIDGE_TOKEN");
+  std::map<std::string, std::optional<std::string>> vars{
+      {"TALLOWREACH_HOME", home.string()},
+      // What the desktop writes under the user's home (agents' skills and settings, links) stays with the test.
+      {"HOME", home.string()},
+      {"TR_MEMORY_HOME", (home / "memory").string()},
+      // The window-state file and the web view's data stay with the test.
+      {"XDG_DATA_HOME", (home / "data").string()},
+      // So does the autostart entry.
+      {"XDG_CONFIG_HOME", (home / "xdg-config").string()},
+      // So does Antigravity's configuration, which the agents' brief writes into.
+      {"AGY_CONFIG_DIR", (home / "antigravity" / "config").string()},
+      // Agent tabs would start the memory graph's containers: tests that want them say so.
+      {"TR_AGENT_MEMORY_GRAPH", "off"},
+      {"TR_TEST_BRIDGE", std::nullopt},
+      {"TR_TEST_BRIDGE_TOKEN", std::nullopt}};
   for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> entries;
-  for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
-  std::vector<char*> envp, raw;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  // Spawned, not forked: the environment and the streams are made before the child exists. A forked
-  // child may make only async-signal-safe calls before its exec, since another thread of the test may
-  // hold the allocator's lock at the fork and would never let it go in the child.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int failed = ::posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    pid_ = -1;
-    throw std::runtime_error(std::string("cannot start ") + exe + ": " + std::strerror(failed));
-  }
+  pid_ = tr_test::spawn_quiet(argv, vars, err_file_);
 }
 
 Desktop::~Desktop() {

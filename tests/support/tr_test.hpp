@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for tests: temporary folders, environment guards and running the
 // real executable.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -122,6 +124,18 @@ struct RunOptions {
   std::optional<fs::path> cwd;
   int timeout_secs = 60;
 };
+
+// This process's environment with each entry of `changes` set (or, without a value, removed), as
+// "NAME=value" entries.
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+
+// Starts a program (argv[0] is the path) with this process's environment changed as `environment_with`
+// does, standard input and output on /dev/null and standard error into `err` (/dev/null when empty);
+// its pid, for the caller to wait for. Spawned rather than forked: a forked child may make only
+// async-signal-safe calls before its exec, since another thread of the test may hold the allocator's
+// lock at the fork and never let it go in the child.
+pid_t spawn_quiet(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+                  const fs::path& err = {});
 
 // Runs a program (argv[0] is the path) and collects its output.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,8 +32,6 @@
 #include "tr_browser/side.hpp"
 #include "tr_core/base/json.hpp"
 #include "tr_test.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -464,30 +461,10 @@ TEST_F(TrTestCommand, AStoppedRunLeavesNoDriverOrBrowserBehind) {
                                      slow.string(),
                                      "--no-visual",
                                      "--no-reflect"};
-    std::vector<std::string> env = {"TALLOWREACH_HOME=" + home_.path().string(),
-                                    "TR_MEMORY_HOME=" + (home_.path() / "memory").string(),
-                                    std::string("DBUS_SESSION_BUS_ADDRESS=") + tr_test::kNoSessionBus};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      const std::string_view name = entry.substr(0, entry.find('='));
-      if (name != "TALLOWREACH_HOME" && name != "TR_MEMORY_HOME" && name != "DBUS_SESSION_BUS_ADDRESS" &&
-          name != "ANTHROPIC_API_KEY")
-        env.emplace_back(entry);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = tr_test::spawn_quiet(args, {{"TALLOWREACH_HOME", home_.path().string()},
+                                                  {"TR_MEMORY_HOME", (home_.path() / "memory").string()},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", tr_test::kNoSessionBus},
+                                                  {"ANTHROPIC_API_KEY", std::nullopt}});
 
     // The run has started once its first step reports.
     bool stepping = false;

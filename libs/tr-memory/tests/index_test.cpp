@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "broken_model.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/db.hpp"
 #include "tr_core/base/error.hpp"
@@ -178,11 +179,8 @@ TEST_F(LearningIndex, AnUnreadableLearningFailsTheCallAndIndexesNothing) {
 
 // The checks of the test below, run in its own process: 0 when all held. Its folders are removed before it returns.
 int indexing_with_a_broken_model() {
-  tr_test::TempDir models;
-  tr_test::write_file(models / "config.json", "{broken");
-  tr_test::EnvGuard env("TR_MODELS_DIR", models.path().string());
-  tr_test::TempDir dir;
-  Ledger ledger = Ledger::open(dir / "ledger.db");
+  tr_test::BrokenModelLedger broken;
+  Ledger& ledger = broken.ledger;
   int status = 0;
   if (index_pending(ledger) != 0) status = 2;
   // With a learning the embedder is needed, and its failure is the call's.

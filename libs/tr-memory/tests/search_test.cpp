@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "broken_model.hpp"
 #include "test_model.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/embed.hpp"
@@ -675,11 +676,8 @@ TEST_F(Search, UnreadableMarksArePassedOverAnUnreadableLogIsAnError) {
 
 // The checks of the test below, run in its own process: 0 when all held. Its folders are removed before it returns.
 int searching_with_a_broken_model() {
-  tr_test::TempDir models;
-  tr_test::write_file(models / "config.json", "{broken");
-  tr_test::EnvGuard env("TR_MODELS_DIR", models.path().string());
-  tr_test::TempDir dir;
-  Ledger ledger = Ledger::open(dir / "ledger.db");
+  tr_test::BrokenModelLedger broken;
+  Ledger& ledger = broken.ledger;
   int status = 0;
   // No learnings: nothing to index, yet the query itself needs the embedder.
   try {
