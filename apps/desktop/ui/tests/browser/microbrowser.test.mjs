@@ -197,7 +197,9 @@ test("tr test --target microbrowser runs in the open browser, its events reach t
     child.once("exit", (status) => resolve({status, out}));
   });
   assert.equal(result.status, 0, result.out);
-  const events = await seen;
+  // The run's events up to its end: the run's "saved" may come in the same delivery, after it.
+  const all = await seen;
+  const events = all.slice(0, all.findIndex((e) => e.type === "run_end") + 1);
   const kinds = events.filter((e) => e.type !== "frame").map((e) => (e.type === "step" ? `${e.index} ${e.state}` : e.type));
   assert.deepEqual(kinds, ["run_start", "0 running", "0 ok", "1 running", "1 ok", "2 running", "2 ok", "run_end"]);
   assert.equal(events.find((e) => e.type === "run_end").passed, true);
