@@ -9,21 +9,14 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "tr_test.hpp"
 
 namespace tr_test {
 
 Background::Background(const std::vector<std::string>& argv,
                        const std::map<std::string, std::optional<std::string>>& env) {
   // The child only calls exec: everything it needs is made here, before the fork.
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) entries.push_back(name + "=" + *value);
-  }
+  std::vector<std::string> entries = environment_with(env);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
