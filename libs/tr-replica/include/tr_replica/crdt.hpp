@@ -104,6 +104,10 @@ struct SyncState {
   bool in_flight = false;
 };
 
+namespace columns {
+struct Piece;
+}
+
 // One sync message.
 struct SyncMessage {
   std::vector<Hash> heads;
@@ -113,6 +117,9 @@ struct SyncMessage {
   // Their hashes in the same order, as the document and the decoder give them; computed from the changes when
   // there is not one for each.
   std::vector<Hash> hashes;
+  // What the document kept of the changes' columns, in the same order, for the encoding; none when there is not
+  // one for each.
+  std::vector<std::shared_ptr<const columns::Piece>> pieces;
 };
 std::vector<std::uint8_t> encode_sync_message(const SyncMessage& m);
 // Fails with tr_core::Error when the bytes are not a sync message.

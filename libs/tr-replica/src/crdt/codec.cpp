@@ -411,8 +411,10 @@ std::vector<std::uint8_t> encode_sync_message(const SyncMessage& m) {
     w.blob(h.bloom);
   }
   std::vector<std::span<const std::uint8_t>> changes(m.changes.begin(), m.changes.end());
+  auto pieces = m.pieces;
+  const bool pieced = pieces.size() == changes.size();
   if (m.hashes.size() == m.changes.size()) {
-    columns::write(w, changes, m.hashes);
+    columns::write(w, changes, m.hashes, pieced ? &pieces : nullptr);
   } else {
     std::vector<Hash> hashes;
     hashes.reserve(changes.size());

@@ -103,14 +103,14 @@ Hash digest_of(const std::vector<Hash>& hashes) {
 
 class RunWriter {
  public:
-  void put(std::uint64_t v) {
+  void put(std::uint64_t v, std::uint64_t n = 1) {
     if (n_ > 0 && v == v_) {
-      ++n_;
+      n_ += n;
       return;
     }
     flush();
     v_ = v;
-    n_ = 1;
+    n_ = n;
   }
   std::vector<std::uint8_t> take() {
     flush();
@@ -161,6 +161,7 @@ class Strict {
     return out;
   }
   bool done() const { return at_ == in_.size(); }
+  std::size_t at() const { return at_; }
 
  private:
   std::span<const std::uint8_t> in_;
@@ -186,18 +187,16 @@ struct Parsed {
   std::uint64_t time = 0;  // the bits of the signed time
   std::span<const std::uint8_t> message;
   std::vector<std::span<const std::uint8_t>> deps;
+  std::size_t head_size = 0;  // the bytes up to the keys
   std::vector<std::span<const std::uint8_t>> keys;
   std::vector<ParsedOp> ops;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> preds;
 };
 
-void parse(std::span<const std::uint8_t> bytes, Parsed& p) {
+// The change's fields before its keys.
+void parse_head(Strict& r, Parsed& p) {
   p.actors.clear();
   p.deps.clear();
-  p.keys.clear();
-  p.ops.clear();
-  p.preds.clear();
-  Strict r(bytes);
   for (auto n = r.uvarint(); n > 0; --n) p.actors.push_back(r.raw(sizeof(ActorId)));
   p.seq = r.uvarint();
   p.start = r.uvarint();
@@ -205,6 +204,15 @@ void parse(std::span<const std::uint8_t> bytes, Parsed& p) {
   p.time = (zigzag >> 1) ^ (~(zigzag & 1) + 1);
   p.message = r.raw(r.uvarint());
   for (auto n = r.uvarint(); n > 0; --n) p.deps.push_back(r.raw(sizeof(Hash)));
+  p.head_size = r.at();
+}
+
+void parse(std::span<const std::uint8_t> bytes, Parsed& p) {
+  p.keys.clear();
+  p.ops.clear();
+  p.preds.clear();
+  Strict r(bytes);
+  parse_head(r, p);
   for (auto n = r.uvarint(); n > 0; --n) p.keys.push_back(r.raw(r.uvarint()));
   for (auto n = r.uvarint(); n > 0; --n) {
     auto& op = p.ops.emplace_back();
@@ -248,24 +256,64 @@ void order_puts(std::size_t ops, std::size_t keys, const KeyOf& key_of, std::vec
     if (auto k = key_of(j)) order[starts[*k]++] = j;
 }
 
+// The columns a change writes whatever its place in the list.
+constexpr bool is_body(unsigned c) { return c >= c_key_count; }
+
+struct Sink {
+  std::array<Writer, c_count> col;
+  std::array<RunWriter, c_count> run;
+};
+
+}  // namespace
+
+struct Piece {
+  std::vector<std::uint8_t> head;  // the change's bytes before its keys
+  std::uint64_t ops = 0;
+  // Each body column's bytes one after another (a run column's as its runs), column c from at[c].
+  std::vector<std::uint8_t> body;
+  std::array<std::size_t, c_count + 1> at{};
+};
+
+namespace {
+
 class Encoder {
  public:
   explicit Encoder(const std::vector<Hash>& hashes) : hashes_(hashes) {
     for (std::size_t i = 0; i < hashes.size(); ++i) index_.emplace(hashes[i], i);
   }
 
-  void add(std::size_t i, std::span<const std::uint8_t> bytes) {
+  void add(std::size_t i, std::span<const std::uint8_t> bytes, PieceRef* slot) {
+    if (slot != nullptr && *slot != nullptr) {
+      replay(i, **slot);
+      return;
+    }
     try {
       parse(bytes, p_);
     } catch (const AsBytes&) {
-      run_[c_kind].put(1);
-      col_[c_raw].blob(bytes);
+      out_.run[c_kind].put(1);
+      out_.col[c_raw].blob(bytes);
       return;
     }
-    run_[c_kind].put(0);
-    change(i);
-    ops();
-    values();
+    out_.run[c_kind].put(0);
+    head(i, p_.ops.size());
+    if (slot == nullptr || bytes.size() < kPieceFrom) {
+      body(out_);
+      return;
+    }
+    Sink own;
+    body(own);
+    auto piece = std::make_shared<Piece>();
+    piece->head.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(p_.head_size));
+    piece->ops = p_.ops.size();
+    for (unsigned c = 0; c < c_count; ++c) {
+      piece->at[c] = piece->body.size();
+      if (!is_body(c)) continue;
+      const auto col = is_run(c) ? own.run[c].take() : own.col[c].take();
+      piece->body.insert(piece->body.end(), col.begin(), col.end());
+    }
+    piece->at[c_count] = piece->body.size();
+    append(*piece);
+    *slot = std::move(piece);
   }
 
   void finish(Writer& w) {
@@ -275,7 +323,7 @@ class Encoder {
     std::array<std::vector<std::uint8_t>, c_count> out;
     std::uint64_t present = 0;
     for (unsigned c = 0; c < c_count; ++c) {
-      out[c] = is_run(c) ? run_[c].take() : col_[c].take();
+      out[c] = is_run(c) ? out_.run[c].take() : out_.col[c].take();
       if (!out[c].empty()) present |= std::uint64_t{1} << c;
     }
     w.uvarint(present);
@@ -295,6 +343,30 @@ class Encoder {
   }
 
  private:
+  void replay(std::size_t i, const Piece& piece) {
+    Strict r(piece.head);
+    parse_head(r, p_);
+    out_.run[c_kind].put(0);
+    head(i, piece.ops);
+    append(piece);
+  }
+
+  // The piece's body columns after what the list wrote so far.
+  void append(const Piece& piece) {
+    for (unsigned c = c_key_count; c < c_count; ++c) {
+      const auto col = std::span(piece.body).subspan(piece.at[c], piece.at[c + 1] - piece.at[c]);
+      if (!is_run(c)) {
+        out_.col[c].raw(col);
+        continue;
+      }
+      Reader runs(col);
+      while (runs.left() > 0) {
+        const auto n = runs.uvarint();
+        out_.run[c].put(runs.uvarint(), n);
+      }
+    }
+  }
+
   std::uint64_t actor(std::span<const std::uint8_t> a) {
     ActorId id{};
     std::copy(a.begin(), a.end(), id.begin());
@@ -303,57 +375,70 @@ class Encoder {
     return it->second;
   }
 
-  void change(std::size_t i) {
-    col_[c_actors].uvarint(p_.actors.size());
-    for (auto a : p_.actors) col_[c_actors].uvarint(actor(a));
-    col_[c_seq].uvarint(p_.seq);
-    col_[c_start].svarint(static_cast<std::int64_t>(p_.start - next_start_));
-    next_start_ = p_.start + p_.ops.size();
-    col_[c_time].svarint(static_cast<std::int64_t>(p_.time - last_time_));
+  // The columns that the change's place in the list decides.
+  void head(std::size_t i, std::size_t ops) {
+    auto& col = out_.col;
+    col[c_actors].uvarint(p_.actors.size());
+    for (auto a : p_.actors) col[c_actors].uvarint(actor(a));
+    col[c_seq].uvarint(p_.seq);
+    col[c_start].svarint(static_cast<std::int64_t>(p_.start - next_start_));
+    next_start_ = p_.start + ops;
+    col[c_time].svarint(static_cast<std::int64_t>(p_.time - last_time_));
     last_time_ = p_.time;
-    col_[c_message].blob(p_.message);
-    col_[c_deps].uvarint(p_.deps.size());
+    col[c_message].blob(p_.message);
+    col[c_deps].uvarint(p_.deps.size());
     for (auto d : p_.deps) {
       Hash h{};
       std::copy(d.begin(), d.end(), h.begin());
       auto it = index_.find(h);
       if (it != index_.end() && it->second < i) {
-        col_[c_deps].uvarint(i - it->second);
+        col[c_deps].uvarint(i - it->second);
       } else {
-        col_[c_deps].uvarint(0);
-        col_[c_dep_hashes].raw(d);
+        col[c_deps].uvarint(0);
+        col[c_dep_hashes].raw(d);
       }
     }
-    col_[c_key_count].uvarint(p_.keys.size());
+  }
+
+  void body(Sink& s) {
+    keys(s);
+    ops(s);
+    values(s);
+  }
+
+  void keys(Sink& s) {
+    s.col[c_key_count].uvarint(p_.keys.size());
     std::span<const std::uint8_t> last;
     for (auto k : p_.keys) {
       const auto shared = shared_prefix(last, k);
-      col_[c_key_prefix].uvarint(shared);
-      col_[c_key_suffix_len].uvarint(k.size() - shared);
-      col_[c_key_suffix].raw(k.subspan(shared));
+      s.col[c_key_prefix].uvarint(shared);
+      s.col[c_key_suffix_len].uvarint(k.size() - shared);
+      s.col[c_key_suffix].raw(k.subspan(shared));
       last = k;
     }
   }
 
-  void ops() {
-    col_[c_op_count].uvarint(p_.ops.size());
+  void ops(Sink& s) {
+    auto& col = s.col;
+    auto& run = s.run;
+    col[c_op_count].uvarint(p_.ops.size());
     Obj last, before, made;
     std::uint64_t base = 0;
     std::uint64_t next_key = 0;
     for (std::size_t j = 0; j < p_.ops.size(); ++j) {
       const auto& op = p_.ops[j];
-      run_[c_action].put(op.action);
+      run[c_action].put(op.action);
       const Obj obj{op.obj_actor, op.obj_counter, true};
       if (last == obj) {
-        run_[c_obj_kind].put(obj_same);
+        run[c_obj_kind].put(obj_same);
       } else if (before == obj) {
-        run_[c_obj_kind].put(obj_before);
+        run[c_obj_kind].put(obj_before);
       } else if (made == obj) {
-        run_[c_obj_kind].put(obj_made);
+        run[c_obj_kind].put(obj_made);
       } else {
-        run_[c_obj_kind].put(obj_written);
-        run_[c_obj_actor].put(op.obj_actor);
-        col_[c_obj_counter].svarint(static_cast<std::int64_t>(op.obj_counter - base));
+        run[c_obj_kind].put(obj_written);
+        run[c_obj_actor].put(op.obj_actor);
+        col[c_obj_counter].svarint(static_cast<std::int64_t>(op.obj_counter - base));
       }
       base = op.obj_counter;
       if (last != obj) {
@@ -362,17 +447,19 @@ class Encoder {
       }
       const std::uint64_t counter = p_.start + j;
       if (op.action == a_make_map) made = Obj{0, counter, true};
-      col_[c_key].uvarint(op.key == next_key ? 0 : op.key + 1);
+      col[c_key].uvarint(op.key == next_key ? 0 : op.key + 1);
       next_key = std::max(next_key, op.key + 1);
-      run_[c_pred_count].put(op.pred_count);
+      run[c_pred_count].put(op.pred_count);
       for (std::size_t k = op.pred_at; k < op.pred_at + op.pred_count; ++k) {
-        run_[c_pred_actor].put(p_.preds[k].first);
-        col_[c_pred_counter].svarint(static_cast<std::int64_t>(p_.preds[k].second - op.obj_counter));
+        run[c_pred_actor].put(p_.preds[k].first);
+        col[c_pred_counter].svarint(static_cast<std::int64_t>(p_.preds[k].second - op.obj_counter));
       }
     }
   }
 
-  void values() {
+  void values(Sink& s) {
+    auto& col = s.col;
+    auto& run = s.run;
     order_puts(
         p_.ops.size(), p_.keys.size(),
         [&](std::size_t j) -> std::optional<std::size_t> {
@@ -385,9 +472,9 @@ class Encoder {
     std::span<const std::uint8_t> last_text;
     for (auto j : order_) {
       const auto& op = p_.ops[j];
-      run_[c_tag].put(op.tag);
-      if (op.tag == t_int || op.tag == t_uint) col_[c_number].uvarint(op.number);
-      if (op.tag == t_f64) col_[c_float].raw(op.value);
+      run[c_tag].put(op.tag);
+      if (op.tag == t_int || op.tag == t_uint) col[c_number].uvarint(op.number);
+      if (op.tag == t_f64) col[c_float].raw(op.value);
       if (op.tag != t_str && op.tag != t_bytes) continue;
       if (key_places_.empty() && !p_.keys.empty()) {
         key_lengths_.clear();
@@ -402,16 +489,16 @@ class Encoder {
       if (op.value.size() < key_lengths_.size() && key_lengths_[op.value.size()])
         it = key_places_.find(std::string_view(reinterpret_cast<const char*>(op.value.data()), op.value.size()));
       if (it != key_places_.end()) {
-        run_[c_text_kind].put(1);
-        col_[c_text_key].svarint(static_cast<std::int64_t>(it->second - last_ref));
+        run[c_text_kind].put(1);
+        col[c_text_key].svarint(static_cast<std::int64_t>(it->second - last_ref));
         last_ref = it->second;
         continue;
       }
-      run_[c_text_kind].put(0);
+      run[c_text_kind].put(0);
       const auto shared = shared_prefix(last_text, op.value);
-      col_[c_text_prefix].uvarint(shared);
-      col_[c_text_suffix_len].uvarint(op.value.size() - shared);
-      col_[c_text_suffix].raw(op.value.subspan(shared));
+      col[c_text_prefix].uvarint(shared);
+      col[c_text_suffix_len].uvarint(op.value.size() - shared);
+      col[c_text_suffix].raw(op.value.subspan(shared));
       last_text = op.value;
     }
   }
@@ -420,8 +507,7 @@ class Encoder {
   std::unordered_map<Hash, std::size_t, codec::HashHasher> index_;
   std::vector<ActorId> actors_;
   std::map<ActorId, std::uint64_t> actor_index_;
-  std::array<Writer, c_count> col_;
-  std::array<RunWriter, c_count> run_;
+  Sink out_;
   std::uint64_t next_start_ = 0;
   std::uint64_t last_time_ = 0;
   Parsed p_;
@@ -667,11 +753,12 @@ class Decoder {
 
 }  // namespace
 
-void write(Writer& w, const std::vector<std::span<const std::uint8_t>>& changes, const std::vector<Hash>& hashes) {
+void write(Writer& w, const std::vector<std::span<const std::uint8_t>>& changes, const std::vector<Hash>& hashes,
+           std::vector<PieceRef>* pieces) {
   w.uvarint(changes.size());
   if (changes.empty()) return;
   Encoder e(hashes);
-  for (std::size_t i = 0; i < changes.size(); ++i) e.add(i, changes[i]);
+  for (std::size_t i = 0; i < changes.size(); ++i) e.add(i, changes[i], pieces ? &(*pieces)[i] : nullptr);
   e.finish(w);
 }
 

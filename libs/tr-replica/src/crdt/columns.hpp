@@ -4,6 +4,7 @@
 // column deflated. Every change comes back byte for byte, so its hash stays.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -12,10 +13,20 @@
 
 namespace tr_replica::crdt::columns {
 
+// What the columns take from one change wherever it stands in a list: kept for a large change, so that writing it
+// again (into the file, into a sync message) does not read it again.
+struct Piece;
+using PieceRef = std::shared_ptr<const Piece>;
+
+// Changes of at least this many bytes get a piece.
+inline constexpr std::size_t kPieceFrom = std::size_t{16} << 10;
+
 // Writes the encoded changes, each with its hash; a change depends only on
-// those before it or outside the list.
-void write(codec::Writer& w, const std::vector<std::span<const std::uint8_t>>& changes,
-           const std::vector<Hash>& hashes);
+// those before it or outside the list. `pieces`, when given, has a slot per
+// change: a filled one stands for reading the change, an empty one is filled
+// when the change is large enough.
+void write(codec::Writer& w, const std::vector<std::span<const std::uint8_t>>& changes, const std::vector<Hash>& hashes,
+           std::vector<PieceRef>* pieces = nullptr);
 
 struct Changes {
   std::vector<std::vector<std::uint8_t>> bytes;

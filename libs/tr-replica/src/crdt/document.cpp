@@ -129,23 +129,29 @@ struct Document::Impl {
     Hash hash;
     std::vector<std::uint8_t> bytes;
     std::vector<Hash> deps;
+    // What writing a large change into columns took from it, once it was written.
+    columns::PieceRef piece{};
   };
   std::vector<Stored> changes;
   std::unordered_map<Hash, std::size_t, codec::HashHasher> index;
   std::set<Hash> heads;
 
   // The changes as columns, after the header the caller wrote.
-  void write_columns(Writer& out) const {
+  void write_columns(Writer& out) {
     std::vector<std::span<const std::uint8_t>> bytes;
     std::vector<Hash> hashes;
+    std::vector<columns::PieceRef> pieces;
     bytes.reserve(changes.size());
     hashes.reserve(changes.size());
+    pieces.reserve(changes.size());
     for (const auto& c : changes) {
       bytes.emplace_back(c.bytes);
       hashes.push_back(c.hash);
+      pieces.push_back(c.piece);
     }
     out.byte(0);  // the columns deflate themselves
-    columns::write(out, bytes, hashes);
+    columns::write(out, bytes, hashes, &pieces);
+    for (std::size_t i = 0; i < changes.size(); ++i) changes[i].piece = std::move(pieces[i]);
   }
   std::map<ActorId, std::uint64_t> max_seq;
 
@@ -624,6 +630,7 @@ std::optional<SyncMessage> Document::generate_sync_message(SyncState& state) {
     bytes += c.bytes.size();
     m.changes.push_back(c.bytes);
     m.hashes.push_back(c.hash);
+    m.pieces.push_back(c.piece);
     state.sent_hashes.insert(c.hash);
   }
   state.last_sent_heads = our_heads;
