@@ -162,6 +162,7 @@ class Strict {
   }
   bool done() const { return at_ == in_.size(); }
   std::size_t at() const { return at_; }
+  std::size_t left() const { return in_.size() - at_; }
 
  private:
   std::span<const std::uint8_t> in_;
@@ -213,8 +214,13 @@ void parse(std::span<const std::uint8_t> bytes, Parsed& p) {
   p.preds.clear();
   Strict r(bytes);
   parse_head(r, p);
-  for (auto n = r.uvarint(); n > 0; --n) p.keys.push_back(r.raw(r.uvarint()));
-  for (auto n = r.uvarint(); n > 0; --n) {
+  // Room for as many items as the bytes left could hold, at most: a key takes a byte, an operation five.
+  auto n = r.uvarint();
+  p.keys.reserve(std::min<std::uint64_t>(n, r.left()));
+  for (; n > 0; --n) p.keys.push_back(r.raw(r.uvarint()));
+  n = r.uvarint();
+  p.ops.reserve(std::min<std::uint64_t>(n, r.left() / 5));
+  for (; n > 0; --n) {
     auto& op = p.ops.emplace_back();
     op.action = r.byte();
     if (op.action > 2) throw AsBytes{};
@@ -305,11 +311,16 @@ class Encoder {
     auto piece = std::make_shared<Piece>();
     piece->head.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(p_.head_size));
     piece->ops = p_.ops.size();
+    std::array<std::vector<std::uint8_t>, c_count> cols;
+    std::size_t size = 0;
+    for (unsigned c = c_key_count; c < c_count; ++c) {
+      cols[c] = is_run(c) ? own.run[c].take() : own.col[c].take();
+      size += cols[c].size();
+    }
+    piece->body.reserve(size);
     for (unsigned c = 0; c < c_count; ++c) {
       piece->at[c] = piece->body.size();
-      if (!is_body(c)) continue;
-      const auto col = is_run(c) ? own.run[c].take() : own.col[c].take();
-      piece->body.insert(piece->body.end(), col.begin(), col.end());
+      piece->body.insert(piece->body.end(), cols[c].begin(), cols[c].end());
     }
     piece->at[c_count] = piece->body.size();
     append(*piece);
