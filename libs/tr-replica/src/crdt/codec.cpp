@@ -351,7 +351,7 @@ Change decode_change(std::span<const std::uint8_t> bytes) {
   c.deps = r.hashes();
   if (!std::is_sorted(c.deps.begin(), c.deps.end()) || std::adjacent_find(c.deps.begin(), c.deps.end()) != c.deps.end())
     tr_core::fail("change dependencies out of order");
-  // Grown as the items are read, so memory follows the bytes rather than the counts they claim.
+  // Memory follows the bytes rather than the counts they claim.
   std::vector<std::string> keys;
   const std::size_t key_count = r.count(1, codec::kMaxKeys);
   keys.reserve(std::min<std::size_t>(key_count, 1024));
@@ -363,7 +363,9 @@ Change decode_change(std::span<const std::uint8_t> bytes) {
   // Each operation holds a copy of its key: together they stay within a fixed multiple of the change's bytes.
   const std::size_t key_budget = kKeyCopies * bytes.size() + kKeyCopySlack;
   std::size_t key_bytes = 0;
-  c.ops.reserve(std::min<std::size_t>(op_count, 1024));
+  // Room for the operations at once, as many as the bytes left could hold at most: each takes at least its action,
+  // map, key and count of predecessors.
+  c.ops.reserve(std::min<std::size_t>(op_count, r.left() / 5));
   auto id = [&]() {
     auto a = r.uvarint();
     auto counter = r.uvarint();

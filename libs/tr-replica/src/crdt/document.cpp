@@ -5,9 +5,11 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "codec.hpp"
 #include "columns.hpp"
@@ -171,10 +173,22 @@ struct Document::Impl {
   };
   std::vector<Queued> queue;
 
-  const Object& object(const ObjId& obj) const {
+  // The map found last, since operations come in runs on one map; `objects` keeps each map it gets until it is
+  // reset, which forgets this.
+  mutable std::optional<std::pair<ObjId, const Object*>> last_found;
+
+  const Object* find_object(const ObjId& obj) const {
+    if (last_found && last_found->first == obj) return last_found->second;
     auto it = objects.find(obj);
-    if (it == objects.end()) tr_core::fail("no such map");
-    return it->second;
+    if (it == objects.end()) return nullptr;
+    last_found.emplace(obj, &it->second);
+    return &it->second;
+  }
+
+  const Object& object(const ObjId& obj) const {
+    const auto* o = find_object(obj);
+    if (o == nullptr) tr_core::fail("no such map");
+    return *o;
   }
 
   const std::vector<LiveOp>* live(const ObjId& obj, std::string_view key) const {
@@ -185,7 +199,8 @@ struct Document::Impl {
 
   // Applies one checked operation, with the value it puts.
   void apply_op(const OpId& id, const Op& op, Scalar value) {
-    auto& obj = objects.at(op.obj);
+    // A map of this document's own, found through the const lookup.
+    auto& obj = const_cast<Object&>(object(op.obj));
     // One walk down the keys, whether the key is there or comes in here.
     auto it = obj.keys.lower_bound(op.key);
     if (it == obj.keys.end() || it->first != op.key) it = obj.keys.emplace_hint(it, op.key, std::vector<LiveOp>{});
@@ -210,7 +225,10 @@ struct Document::Impl {
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
       const auto& op = c.ops[i];
       OpId id{c.start_op + i, c.actor};
-      if (!objects.contains(op.obj) && !made.contains(op.obj)) tr_core::fail("change refers to an unknown map");
+      // Each map once per run of operations on it.
+      const bool same = i > 0 && op.obj == c.ops[i - 1].obj;
+      if (!same && !made.contains(op.obj) && find_object(op.obj) == nullptr)
+        tr_core::fail("change refers to an unknown map");
       if (op.action == Op::Action::make_map) {
         if (objects.contains(id) || !made.insert(id).second) tr_core::fail("change reuses an operation id");
       }
@@ -262,6 +280,7 @@ struct Document::Impl {
     } catch (const std::exception& e) {
       // Left as loaded, so that every use fails alike.
       objects = {{kRoot, Object{}}};
+      last_found.reset();
       max_op = 0;
       max_seq.clear();
       for (auto& c : changes) c.bytes.clear();
