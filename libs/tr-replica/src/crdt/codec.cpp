@@ -446,6 +446,7 @@ SyncMessage decode_sync_message(std::span<const std::uint8_t> bytes) {
   } else {
     auto read = columns::read(r, codec::kMaxMessageChanges, codec::kMaxSyncBodyBytes);
     m.changes = std::move(read.bytes);
+    m.pieces = std::move(read.pieces);
     m.hashes = std::move(read.hashes);
   }
   r.expect_end();

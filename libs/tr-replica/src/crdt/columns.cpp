@@ -539,14 +539,17 @@ class RunReader {
       value_ = r_.uvarint();
     }
     --left_;
+    ++taken_;
     return value_;
   }
   bool done() const { return left_ == 0 && r_.left() == 0; }
+  std::uint64_t taken() const { return taken_; }
 
  private:
   Reader r_;
   std::uint64_t value_ = 0;
   std::uint64_t left_ = 0;
+  std::uint64_t taken_ = 0;
 };
 
 template <class T, std::size_t... I>
@@ -567,16 +570,21 @@ class Decoder {
     const auto i = out.bytes.size();
     const auto kind = run_[c_kind].next();
     std::vector<std::uint8_t> bytes;
+    PieceRef piece;
     if (kind == 1) {
       bytes = col_[c_raw].blob();
     } else if (kind == 0) {
+      const auto col_at = col_;
+      const auto run_at = run_;
       bytes = change(out.hashes, i);
+      if (bytes.size() >= kPieceFrom) piece = piece_of(bytes, col_at, run_at);
     } else {
       tr_core::fail("column data is malformed");
     }
     spend(bytes.size());
     out.hashes.push_back(hash_of(bytes));
     out.bytes.push_back(std::move(bytes));
+    out.pieces.push_back(std::move(piece));
   }
 
   void expect_end() const {
@@ -588,6 +596,29 @@ class Decoder {
   void spend(std::size_t n) {
     if (n > budget_) tr_core::fail("data too large");
     budget_ -= n;
+  }
+
+  // The piece of the change just read, from what it took of each body column since `col_at` and `run_at`.
+  PieceRef piece_of(std::span<const std::uint8_t> bytes, std::array<Reader, c_count> col_at,
+                    std::array<RunReader, c_count> run_at) const {
+    auto piece = std::make_shared<Piece>();
+    piece->head.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head_size_));
+    piece->ops = actions_.size();
+    for (unsigned c = 0; c < c_count; ++c) {
+      piece->at[c] = piece->body.size();
+      if (!is_body(c)) continue;
+      if (is_run(c)) {
+        RunWriter runs;
+        for (auto n = run_[c].taken() - run_at[c].taken(); n > 0; --n) runs.put(run_at[c].next());
+        const auto col = runs.take();
+        piece->body.insert(piece->body.end(), col.begin(), col.end());
+      } else {
+        const auto col = col_at[c].raw(col_at[c].left() - col_[c].left());
+        piece->body.insert(piece->body.end(), col.begin(), col.end());
+      }
+    }
+    piece->at[c_count] = piece->body.size();
+    return piece;
   }
   void check_room(const Writer& w, const Writer& v) const {
     if (w.size() + v.size() > budget_) tr_core::fail("data too large");
@@ -624,6 +655,7 @@ class Decoder {
         w.hash(hashes[i - static_cast<std::size_t>(back)]);
       }
     }
+    head_size_ = w.size();
     Writer v;
     const auto keys = count(col_[c_key_count].uvarint(), c_key_prefix, codec::kMaxKeys);
     w.uvarint(keys);
@@ -757,6 +789,7 @@ class Decoder {
   std::array<RunReader, c_count> run_;
   std::uint64_t next_start_ = 0;
   std::uint64_t last_time_ = 0;
+  std::size_t head_size_ = 0;  // of the change being read: its bytes before its keys
   std::vector<std::pair<std::size_t, std::size_t>> key_at_, value_at_;
   std::vector<std::uint8_t> actions_;
   std::vector<std::size_t> op_keys_, starts_, order_;
@@ -808,6 +841,7 @@ Changes read(Reader& r, std::size_t most, std::size_t max) {
   Decoder d(cols, std::move(actors), budget);
   out.bytes.reserve(std::min<std::uint64_t>(n, 1024));
   out.hashes.reserve(std::min<std::uint64_t>(n, 1024));
+  out.pieces.reserve(std::min<std::uint64_t>(n, 1024));
   for (std::uint64_t i = 0; i < n; ++i) d.next(out);
   d.expect_end();
   if (digest_of(out.hashes) != digest) tr_core::fail("the changes do not match their digest");

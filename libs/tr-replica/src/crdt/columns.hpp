@@ -31,6 +31,8 @@ void write(codec::Writer& w, const std::vector<std::span<const std::uint8_t>>& c
 struct Changes {
   std::vector<std::vector<std::uint8_t>> bytes;
   std::vector<Hash> hashes;
+  // A piece for each large change as the columns gave it, for writing it again.
+  std::vector<PieceRef> pieces;
 };
 
 // Reads the rest of `r` as `write` wrote it: at most `most` changes and `max`

@@ -170,6 +170,7 @@ struct Document::Impl {
     Hash hash;
     std::vector<std::uint8_t> bytes;
     Change change;
+    columns::PieceRef piece;
   };
   std::vector<Queued> queue;
 
@@ -235,11 +236,11 @@ struct Document::Impl {
     }
   }
 
-  void record(const Hash& h, std::vector<std::uint8_t> bytes, const Change& c) {
+  void record(const Hash& h, std::vector<std::uint8_t> bytes, const Change& c, columns::PieceRef piece = {}) {
     for (const auto& d : c.deps) heads.erase(d);
     heads.insert(h);
     index.emplace(h, changes.size());
-    changes.push_back({h, std::move(bytes), c.deps});
+    changes.push_back({h, std::move(bytes), c.deps, std::move(piece)});
     auto& s = max_seq[c.actor];
     s = std::max(s, c.seq);
   }
@@ -251,9 +252,9 @@ struct Document::Impl {
       apply_op(OpId{c.start_op + i, c.actor}, c.ops[i], std::move(c.ops[i].value));
   }
 
-  void apply_change(const Hash& h, std::vector<std::uint8_t> bytes, Change& c) {
+  void apply_change(const Hash& h, std::vector<std::uint8_t> bytes, Change& c, columns::PieceRef piece = {}) {
     apply_ops(c);
-    record(h, std::move(bytes), c);
+    record(h, std::move(bytes), c, std::move(piece));
   }
 
   // Reads the columns kept unread: each change must come back with the hash and dependencies the index gave.
@@ -274,6 +275,7 @@ struct Document::Impl {
           tr_core::fail("change {} does not match its index", i);
         apply_ops(c);
         changes[i].bytes = std::move(read.bytes[i]);
+        changes[i].piece = std::move(read.pieces[i]);
         auto& seq = max_seq[c.actor];
         seq = std::max(seq, c.seq);
       }
@@ -283,7 +285,10 @@ struct Document::Impl {
       last_found.reset();
       max_op = 0;
       max_seq.clear();
-      for (auto& c : changes) c.bytes.clear();
+      for (auto& c : changes) {
+        c.bytes.clear();
+        c.piece.reset();
+      }
       unread = body;
       throw tr_core::Error::wrap("reading the document's changes", e);
     }
@@ -322,14 +327,18 @@ struct Document::Impl {
   }
 
   // The changes with their hashes, or with none to hash them here.
-  void apply_encoded(const std::vector<std::vector<std::uint8_t>>& changes, std::span<const Hash> hashes) {
+  // The pieces, one for each change or none, come with them from the columns.
+  void apply_encoded(const std::vector<std::vector<std::uint8_t>>& changes, std::span<const Hash> hashes,
+                     std::span<const columns::PieceRef> pieces = {}) {
     ready();
     commit({});
     const bool hashed = hashes.size() == changes.size();
+    const bool pieced = pieces.size() == changes.size();
     std::vector<Queued> incoming;
     incoming.reserve(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i)
-      incoming.push_back({hashed ? hashes[i] : hash_of(changes[i]), changes[i], decode_change(changes[i])});
+      incoming.push_back({hashed ? hashes[i] : hash_of(changes[i]), changes[i], decode_change(changes[i]),
+                          pieced ? pieces[i] : nullptr});
     apply_all(std::move(incoming));
   }
 
@@ -346,7 +355,7 @@ struct Document::Impl {
         if (deps_present(queue[i].change)) {
           auto q = std::move(queue[i]);
           queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
-          apply_change(q.hash, std::move(q.bytes), q.change);
+          apply_change(q.hash, std::move(q.bytes), q.change, std::move(q.piece));
           progress = true;
         } else {
           ++i;
@@ -662,7 +671,7 @@ void Document::receive_sync_message(SyncState& state, const SyncMessage& message
   d.commit({});
   auto before = heads();
   if (!message.changes.empty()) {
-    d.apply_encoded(message.changes, message.hashes);
+    d.apply_encoded(message.changes, message.hashes, message.pieces);
     auto after = heads();
     std::vector<Hash> advanced;
     for (const auto& h : after)
