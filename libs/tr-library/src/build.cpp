@@ -254,7 +254,7 @@ Read read_file(const Library& library, const fs::path& root, const fs::path& fil
     return r;
   }
   r.sha256 = sha256_hex(*bytes);
-  r.cached = library.has_blob(r.sha256);
+  r.cached = library.holds_blob(r.sha256, *bytes);
   if (r.text && bytes->size() <= kMaxIndexedBytes) r.chunks = chunk::chunks(*bytes);
   if (!r.cached) r.blob = library.stage_new_blob(r.sha256, *bytes);
   if (!r.cached && !r.chunks.empty()) r.embedded = embedded(r.chunks, embedder_of());

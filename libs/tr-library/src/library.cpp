@@ -178,4 +178,13 @@ std::optional<std::string> Library::cached_blob(std::string_view sha256) const {
 
 bool Library::has_blob(std::string_view sha256) const { return cached_blob(sha256).has_value(); }
 
+bool Library::holds_blob(std::string_view sha256, std::string_view bytes) const {
+  const fs::path p = blob_path(sha256);
+  // Most contents an add meets are new to the cache: one look tells, without a failed read.
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return false;
+  const auto cached = tr_core::paths::read_file(p);
+  return cached && *cached == bytes;
+}
+
 }  // namespace tr_library
