@@ -381,8 +381,8 @@ void Store::put_chunks(std::string_view sha256, const std::vector<Embedded>& chu
 
 namespace {
 
-// The terms the full-text index holds in memory before it writes them out as a segment: a
-// transaction of adding fits, so it becomes one segment to merge later rather than many.
+// The terms the full-text index holds in memory before it writes them out as a segment: about
+// what a transaction of adding brings, so that it makes one segment to merge later, not several.
 constexpr std::int64_t kFtsHashBytes = std::int64_t{8} << 20;
 
 // The setting is kept in the index's own table; it is written only when it differs.
