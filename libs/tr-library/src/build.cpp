@@ -226,13 +226,14 @@ struct Read {
 std::vector<store::Embedded> embedded(std::vector<chunk::Chunk>& chunks, const tr_core::embed::Embedder& embedder);
 
 // A content new to the cache is staged for it, and taken for new to the index too and embedded.
+// `size` is what the list of files found; the entry's is that of the bytes read.
 template <class EmbedderOf>
-Read read_file(const Library& library, const fs::path& root, const fs::path& file, EmbedderOf embedder_of) {
+Read read_file(const Library& library, const fs::path& root, const fs::path& file, std::uint64_t size,
+               EmbedderOf embedder_of) {
   Read r;
   r.rel = rel_path(root, file);
   if (!r.rel) return r;
-  std::error_code ec;
-  if (auto s = fs::file_size(file, ec); !ec) r.size = s;
+  r.size = size;
   if (r.size > kMaxFileBytes) {
     r.skipped = fmt::format("{}: larger than {} MB", *r.rel, 25);
     return r;
@@ -246,13 +247,14 @@ Read read_file(const Library& library, const fs::path& root, const fs::path& fil
     r.skipped = fmt::format("{}: {}", *r.rel, tr_core::os_error(errno ? errno : EIO));
     return r;
   }
+  r.size = bytes->size();
   r.text = !binary_bytes(*bytes) && tr_core::text::valid_utf8(*bytes);
   if (r.text && (tr_memory::credentials::find(*bytes) || (named_for_a_secret(*r.rel) && bare_token(*bytes)))) {
     r.skipped = fmt::format("{}: may hold a secret", *r.rel);
     return r;
   }
   r.sha256 = sha256_hex(*bytes);
-  r.cached = library.has_blob(r.sha256);
+  r.cached = library.holds_blob(r.sha256, *bytes);
   if (r.text && bytes->size() <= kMaxIndexedBytes) r.chunks = chunk::chunks(*bytes);
   if (!r.cached) r.blob = library.stage_new_blob(r.sha256, *bytes);
   if (!r.cached && !r.chunks.empty()) r.embedded = embedded(r.chunks, embedder_of());
@@ -376,10 +378,10 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
   std::vector<std::uint64_t> sizes(list.size(), 0);
   for (std::size_t i = 0; i < list.size(); ++i) {
     std::error_code size_ec;
-    if (auto s = fs::file_size(list[i], size_ec); !size_ec) sizes[i] = std::min(s, kMaxFileBytes);
+    if (auto s = fs::file_size(list[i], size_ec); !size_ec) sizes[i] = s;
   }
-  const auto file_windows =
-      windows_of(list.size(), kWindowFiles, kWindowBytes, [&](std::size_t i) { return sizes[i]; });
+  const auto file_windows = windows_of(list.size(), kWindowFiles, kWindowBytes,
+                                       [&](std::size_t i) { return std::min(sizes[i], kMaxFileBytes); });
   auto take = [&](Read r) {
     if (!r.rel) return;
     if (r.skipped) {
@@ -412,10 +414,10 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
   std::uint64_t transaction_bytes = 0;
   std::size_t transaction_limit = kWindowFiles;
   in_order<Read>(
-      file_windows, [&](std::size_t i) { return read_file(library, root, list[i], embedder_of); },
+      file_windows, [&](std::size_t i) { return read_file(library, root, list[i], sizes[i], embedder_of); },
       [&](std::size_t i, Read r) {
         ++transaction_files;
-        transaction_bytes += sizes[i];
+        transaction_bytes += std::min(sizes[i], kMaxFileBytes);
         take(std::move(r));
       },
       [&](std::size_t w) {

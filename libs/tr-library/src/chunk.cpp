@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tr_core/base/text.hpp"
+#include "tr_core/base/unicode.hpp"
 
 namespace tr_library::chunk {
 
@@ -18,6 +19,16 @@ std::size_t cut_at_boundary(std::string_view s, std::size_t max) {
   std::size_t at = max;
   while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
   return at;
+}
+
+// More than white space: the look ends at the first character that is not.
+bool has_text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = tr_core::unicode::decode(s, i);
+    if (!tr_core::unicode::is_space(d.cp)) return true;
+    i += d.len;
+  }
+  return false;
 }
 
 }  // namespace
@@ -34,7 +45,7 @@ std::vector<Chunk> chunks(std::string_view text) {
       if (joined.size() > kMaxChunkBytes + 4) break;
     }
     joined.resize(cut_at_boundary(joined, kMaxChunkBytes));
-    if (!tr_core::text::trim_unicode(joined).empty())
+    if (has_text(joined))
       out.push_back(Chunk{.n = out.size(), .start_line = offset + 1, .end_line = end, .text = std::move(joined)});
     if (end == lines.size()) break;
   }

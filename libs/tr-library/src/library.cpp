@@ -57,13 +57,15 @@ fs::path Library::blob_path(std::string_view sha256) const {
 
 namespace {
 
-// The bytes as a new temporary file of this writer in `dir`; its name.
-std::string write_temp(int dir, std::string_view bytes, const fs::path& shown) {
+// The bytes as a new temporary file of this writer in the opened folder `dir`, or with `dir`
+// AT_FDCWD in the folder `folder` names ("name/"); its name.
+std::string write_temp(int dir, std::string_view bytes, const fs::path& shown, const std::string& folder = {}) {
   const std::string tmp = temp_name();
-  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const std::string at = folder + tmp;
+  const int fd = ::openat(dir, at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) fail_errno("writing", shown);
   const auto undo = [&](int err) {
-    ::unlinkat(dir, tmp.c_str(), 0);
+    ::unlinkat(dir, at.c_str(), 0);
     errno = err;
   };
   std::size_t done = 0;
@@ -119,10 +121,8 @@ void Library::cache_new_blob(std::string_view sha256, std::string_view bytes) co
 StagedBlob Library::stage_new_blob(std::string_view sha256, std::string_view bytes) const {
   fs::path p = blob_path(sha256);
   const fs::path blobs = home / "blobs";
-  const tr_core::UniqueFd dir(::open(blobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) fail_errno("writing", p);
   StagedBlob staged;
-  staged.temp_ = (blobs / write_temp(dir.get(), bytes, p)).string();
+  staged.temp_ = (blobs / write_temp(AT_FDCWD, bytes, p, blobs.string() + "/")).string();
   staged.target_ = std::move(p);
   return staged;
 }
@@ -177,5 +177,14 @@ std::optional<std::string> Library::cached_blob(std::string_view sha256) const {
 }
 
 bool Library::has_blob(std::string_view sha256) const { return cached_blob(sha256).has_value(); }
+
+bool Library::holds_blob(std::string_view sha256, std::string_view bytes) const {
+  const fs::path p = blob_path(sha256);
+  // Most contents an add meets are new to the cache: one look tells, without a failed read.
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return false;
+  const auto cached = tr_core::paths::read_file(p);
+  return cached && *cached == bytes;
+}
 
 }  // namespace tr_library

@@ -59,6 +59,8 @@ struct Library {
   std::optional<std::string> cached_blob(std::string_view sha256) const;
   // Whether the cache holds a copy that verifies, without keeping it.
   bool has_blob(std::string_view sha256) const;
+  // The cache holds these bytes, whose hash is `sha256`: its copy is compared, not hashed again.
+  bool holds_blob(std::string_view sha256, std::string_view bytes) const;
 };
 
 // Writes `bytes` as `name` in the open folder `dir` through a temporary file of this writer

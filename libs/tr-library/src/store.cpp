@@ -379,6 +379,22 @@ void Store::put_chunks(std::string_view sha256, const std::vector<Embedded>& chu
   writer.commit();
 }
 
+namespace {
+
+// The terms the full-text index holds in memory before it writes them out as a segment: about
+// what a transaction of adding brings, so that it makes one segment to merge later, not several.
+constexpr std::int64_t kFtsHashBytes = std::int64_t{8} << 20;
+
+// The setting is kept in the index's own table; it is written only when it differs.
+void use_fts_hash_bytes(db::Database& d) {
+  auto st = db::prepare(d, "SELECT v FROM chunks_fts_config WHERE k = 'hashsize'");
+  if (st.executeStep() && db::Row(st).integer(0) == kFtsHashBytes) return;
+  st.reset();
+  db::exec(d, "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('hashsize', ?1)", kFtsHashBytes);
+}
+
+}  // namespace
+
 ChunkWriter::ChunkWriter(Store& store, std::string_view embedder) : db_(store.db()), embedder_(embedder) {}
 
 // The statements go before the transaction is undone.
@@ -396,6 +412,7 @@ void ChunkWriter::put(std::string_view sha256, const std::vector<Embedded>& chun
       added_ = false;
     }
     if (!mark_) {
+      use_fts_hash_bytes(db_);
       mark_ = std::make_unique<db::Statement>(
           db::prepare(db_, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'indexed')"));
       insert_ = std::make_unique<db::Statement>(
