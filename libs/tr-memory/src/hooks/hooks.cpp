@@ -202,6 +202,14 @@ void write_cache(const config::Config& settings, std::string_view kind, std::str
                  std::string_view extension, std::string_view text) {
   const auto path = cache_file(settings, kind, session_id, extension);
   if (!path) return;
+  // The folder is made when a write finds none.
+  try {
+    files::replace(*path, text);
+    return;
+  } catch (const tr_core::Error&) {
+    std::error_code exists_ec;
+    if (fs::is_directory(path->parent_path(), exists_ec)) throw;
+  }
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) throw tr_core::Error(fmt::format("cannot create {}", path->parent_path().string()), {ec.message()});
