@@ -214,8 +214,10 @@ bool touch_if_same(const fs::path& path, std::string_view text) {
   while (same && got < held.size()) {
     const ssize_t n = ::read(fd, held.data() + got, held.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) same = false;
-    else got += static_cast<std::size_t>(n);
+    if (n <= 0)
+      same = false;
+    else
+      got += static_cast<std::size_t>(n);
   }
   same = same && held == text && ::futimens(fd, nullptr) == 0;
   ::close(fd);
