@@ -6,6 +6,8 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,6 +50,7 @@ constexpr std::size_t kTopicChars = 600;
 constexpr std::size_t kTopicVectors = 3;
 constexpr std::uintmax_t kLongTranscript = 400'000;
 constexpr auto kShownKeep = std::chrono::seconds(172'800);
+constexpr auto kShownCleanEvery = std::chrono::minutes(10);
 
 std::string now_micros() { return tr_core::time::format_micros(tr_core::time::now()); }
 
@@ -120,6 +123,18 @@ std::vector<std::vector<float>> read_topic(const config::Config& settings, const
     vectors.push_back(std::move(v));
   }
   return vectors;
+}
+
+// Whether the folder's old lists are due to be dropped: at its first list of this process, then
+// once in a while (a long-lived service writes one at every prompt).
+bool clean_due(const fs::path& folder, fs::file_time_type now) {
+  static std::mutex lock;
+  static std::map<fs::path, fs::file_time_type> last;
+  const std::lock_guard hold(lock);
+  auto [it, first] = last.try_emplace(folder, now);
+  if (!first && now - it->second < kShownCleanEvery) return false;
+  it->second = now;
+  return true;
 }
 
 bool small_transcript(const std::optional<std::string>& transcript_path) {
@@ -331,12 +346,15 @@ void session_end(const config::Config& settings, const HookInput& input, const s
 void save_shown(const config::Config& settings, const std::string& session_id, const std::vector<std::string>& shown) {
   if (session_id.empty()) return;
   const fs::path folder = settings.home / "cache" / "shown";
-  std::error_code ec;
-  const auto cutoff = fs::file_time_type::clock::now() - kShownKeep;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code item_ec;
-    const auto written = it->last_write_time(item_ec);
-    if (!item_ec && written < cutoff) fs::remove(it->path(), item_ec);
+  const auto now = fs::file_time_type::clock::now();
+  if (clean_due(folder, now)) {
+    std::error_code ec;
+    const auto cutoff = now - kShownKeep;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code item_ec;
+      const auto written = it->last_write_time(item_ec);
+      if (!item_ec && written < cutoff) fs::remove(it->path(), item_ec);
+    }
   }
   try {
     write_cache(settings, "shown", session_id, ".json", tr_core::json::write(Json(shown)));

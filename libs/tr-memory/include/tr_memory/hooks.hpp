@@ -66,7 +66,8 @@ std::optional<fs::path> find_transcript(const tr_core::UserFolders& user, std::s
 // down to nothing.
 std::optional<fs::path> cache_file(const config::Config& settings, std::string_view kind, std::string_view session_id,
                                    std::string_view extension);
-// Replaces a cache file through a temporary file and a rename, creating its folders.
+// Replaces a cache file through a temporary file and a rename, creating its folders; a file
+// that holds the text already only has its times set to now.
 // Does nothing for an id that cleans down to nothing; throws tr_core::Error on failure.
 void write_cache(const config::Config& settings, std::string_view kind, std::string_view session_id,
                  std::string_view extension, std::string_view text);

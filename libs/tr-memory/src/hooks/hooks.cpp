@@ -1,9 +1,11 @@
 #include "tr_memory/hooks.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -198,10 +200,45 @@ std::optional<fs::path> cache_file(const config::Config& settings, std::string_v
   return settings.home / "cache" / std::string(kind) / (config::file_id(session_id) + std::string(extension));
 }
 
+namespace {
+
+// Whether the regular file at `path` (not a link) holds `text` already; its times are then
+// set to now, as a write would.
+bool touch_if_same(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == text.size();
+  std::string held(same ? text.size() : 0, '\0');
+  std::size_t got = 0;
+  while (same && got < held.size()) {
+    const ssize_t n = ::read(fd, held.data() + got, held.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      same = false;
+    else
+      got += static_cast<std::size_t>(n);
+  }
+  same = same && held == text && ::futimens(fd, nullptr) == 0;
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
 void write_cache(const config::Config& settings, std::string_view kind, std::string_view session_id,
                  std::string_view extension, std::string_view text) {
   const auto path = cache_file(settings, kind, session_id, extension);
   if (!path) return;
+  if (touch_if_same(*path, text)) return;
+  // The folder is made when a write finds none.
+  try {
+    files::replace(*path, text);
+    return;
+  } catch (const tr_core::Error&) {
+    std::error_code exists_ec;
+    if (fs::is_directory(path->parent_path(), exists_ec)) throw;
+  }
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) throw tr_core::Error(fmt::format("cannot create {}", path->parent_path().string()), {ec.message()});

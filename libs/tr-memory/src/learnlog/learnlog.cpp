@@ -408,16 +408,15 @@ States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnin
   // reading the events of each round of learnings at once.
   // Served events only count: they are counted here rather than read, as a learning
   // shown often has far more of them than of any other event.
+  // One walk of a round's events: the served ones are counted by their learning, the
+  // others read.
   std::vector<Event> events;
   std::map<std::string, std::uint32_t> served;
   tr_core::db::guard([&] {
-    auto use_events = ledger.statement(
-        "SELECT json FROM events WHERE learning IN (SELECT value FROM json_each(?1)) AND type <> 'served'");
-    auto use_count = ledger.statement(
-        "SELECT learning, count(*) FROM events WHERE learning IN (SELECT value FROM json_each(?1)) "
-        "AND +type = 'served' GROUP BY learning");
-    SQLite::Statement& st = *use_events;
-    SQLite::Statement& count = *use_count;
+    auto use = ledger.statement(
+        "SELECT learning, type = 'served', CASE WHEN type = 'served' THEN NULL ELSE json END FROM events "
+        "WHERE learning IN (SELECT value FROM json_each(?1))");
+    SQLite::Statement& st = *use;
     std::set<std::string> seen;
     std::vector<std::string> next;
     for (const auto& id : learnings)
@@ -428,16 +427,21 @@ States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnin
       st.reset();
       st.bind(1, round);
       const std::size_t from = events.size();
-      auto more = read_events(st, &Event::from_kept_json);
-      for (auto& e : more) events.push_back(std::move(e));
+      while (st.executeStep()) {
+        if (st.getColumn(1).getInt() != 0) {
+          ++served[st.getColumn(0).getString()];
+          continue;
+        }
+        const std::string text = st.getColumn(2).getString();
+        try {
+          events.push_back(Event::from_kept_json(text));
+        } catch (const tr_core::Error&) {
+          // an unreadable row is left out
+        }
+      }
       for (std::size_t i = from; i < events.size(); ++i)
         if (const auto* s = std::get_if<SupersededBy>(&events[i].body))
           if (seen.insert(s->by).second) next.push_back(s->by);
-      count.reset();
-      count.bind(1, round);
-      while (count.executeStep())
-        if (const std::int64_t n = count.getColumn(1).getInt64(); n > 0)
-          served[count.getColumn(0).getString()] = static_cast<std::uint32_t>(n);
     }
   });
   States out = fold(events, device(ledger));

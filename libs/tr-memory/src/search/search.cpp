@@ -362,6 +362,31 @@ std::uint64_t index_pending(ledger::Ledger& ledger) {
   return pending.size();
 }
 
+namespace {
+
+// The row positions most similar first, equal ones in the rows' order, as far as the search reads
+// them: every row at or above the floor and the first kDepth. The rows after those are all below
+// the floor, in no order.
+std::vector<std::size_t> meaning_order(const std::vector<float>& similarity) {
+  std::vector<std::size_t> order(similarity.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto before = [&](std::size_t x, std::size_t y) {
+    const auto c = order::total_cmp(similarity[x], similarity[y]);
+    return c > 0 || (c == 0 && x < y);
+  };
+  const auto rest = std::partition(order.begin(), order.end(),
+                                   [&](std::size_t i) { return order::total_cmp(similarity[i], kFloor) >= 0; });
+  std::sort(order.begin(), rest, before);
+  const auto head = static_cast<std::size_t>(rest - order.begin());
+  if (head < kDepth) {
+    const auto more = static_cast<std::ptrdiff_t>(std::min(kDepth - head, order.size() - head));
+    std::partial_sort(rest, rest + more, order.end(), before);
+  }
+  return order;
+}
+
+}  // namespace
+
 void rerank(std::string_view query, std::vector<Hit>& hits, const Scorer& scorer) {
   if (hits.empty()) return;
   const std::size_t n = std::min(kRerankDepth, hits.size());
@@ -416,11 +441,7 @@ std::vector<Hit> search(ledger::Ledger& ledger, std::string_view query, std::opt
   auto ranking = std::async(std::launch::async, [&block, &query_vec] {
     Meaning m;
     m.similarity = similarities(*block, query_vec);
-    m.order.resize(m.similarity.size());
-    for (std::size_t i = 0; i < m.order.size(); ++i) m.order[i] = i;
-    std::stable_sort(m.order.begin(), m.order.end(), [&](std::size_t x, std::size_t y) {
-      return order::total_cmp(m.similarity[x], m.similarity[y]) > 0;
-    });
+    m.order = meaning_order(m.similarity);
     return m;
   });
   // The learnings' states name this device; its id is written, when missing, before the reads below, which
