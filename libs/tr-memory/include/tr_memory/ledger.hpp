@@ -52,6 +52,15 @@ struct ToIngest {
   std::optional<std::string> ingest_at;
 };
 
+// The counts of changes to the learnings and their vectors, with the file's token: two equal
+// stamps of one file mean nothing in its search index changed between them.
+struct IndexStamp {
+  std::string token;
+  std::int64_t episodes = 0;
+  std::int64_t vectors = 0;
+  friend bool operator==(const IndexStamp&, const IndexStamp&) = default;
+};
+
 class Ledger;
 struct KeptStatements;
 
@@ -145,6 +154,8 @@ class Ledger {
                    const std::function<void(std::string_view, std::span<const float>)>& each) const;
   // The uuids whose full text holds the query's words (joined by `joiner`), best first.
   std::vector<std::string> text_matches(std::string_view query, std::string_view joiner, std::int64_t limit) const;
+  // The search index's stamp as it is now; none when the file holds none.
+  std::optional<IndexStamp> index_stamp() const;
 
   // ---- named values ----
   std::optional<std::string> get_meta(std::string_view key) const;

@@ -126,16 +126,18 @@ Event decode_event(const json::Node& n) {
   return e;
 }
 
+// The event of a row's JSON added to `out`; an unreadable row is left out.
+void add_readable(std::vector<Event>& out, const std::string& text, Event (*parse)(std::string_view)) {
+  try {
+    out.push_back(parse(text));
+  } catch (const tr_core::Error&) {
+    // left out
+  }
+}
+
 std::vector<Event> read_events(SQLite::Statement& st, Event (*parse)(std::string_view) = &Event::from_json) {
   std::vector<Event> out;
-  while (st.executeStep()) {
-    std::string text = st.getColumn(0).getString();
-    try {
-      out.push_back(parse(text));
-    } catch (const tr_core::Error&) {
-      // an unreadable row is left out
-    }
-  }
+  while (st.executeStep()) add_readable(out, st.getColumn(0).getString(), parse);
   return out;
 }
 
@@ -406,10 +408,8 @@ States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnin
   // A state depends on the events of its learning and, through supersession, on
   // the state of the learning that replaces it: follow those links to their end,
   // reading the events of each round of learnings at once.
-  // Served events only count: they are counted here rather than read, as a learning
-  // shown often has far more of them than of any other event.
-  // One walk of a round's events: the served ones are counted by their learning, the
-  // others read.
+  // Served events only count: one walk of a round's events counts them by their learning
+  // and reads the others, as a learning shown often has far more of them than of any other.
   std::vector<Event> events;
   std::map<std::string, std::uint32_t> served;
   tr_core::db::guard([&] {
@@ -432,12 +432,7 @@ States states_of(ledger::Ledger& ledger, const std::vector<std::string>& learnin
           ++served[st.getColumn(0).getString()];
           continue;
         }
-        const std::string text = st.getColumn(2).getString();
-        try {
-          events.push_back(Event::from_kept_json(text));
-        } catch (const tr_core::Error&) {
-          // an unreadable row is left out
-        }
+        add_readable(events, st.getColumn(2).getString(), &Event::from_kept_json);
       }
       for (std::size_t i = from; i < events.size(); ++i)
         if (const auto* s = std::get_if<SupersededBy>(&events[i].body))

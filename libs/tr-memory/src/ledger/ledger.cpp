@@ -607,10 +607,9 @@ struct TextLengths final : tr_core::bm25::Rows {
 };
 
 std::string change_stamp(const Ledger& ledger) {
-  auto use = ledger.statement("SELECT token, episodes, vectors FROM index_changes");
-  SQLite::Statement& st = *use;
-  if (!st.executeStep()) return {};
-  return fmt::format("{} {} {}", st.getColumn(0).getString(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64());
+  const auto stamp = ledger.index_stamp();
+  if (!stamp) return {};
+  return fmt::format("{} {} {}", stamp->token, stamp->episodes, stamp->vectors);
 }
 
 std::shared_ptr<const TextLengths> read_lengths(SQLite::Database& db) {
@@ -761,6 +760,13 @@ std::vector<std::string> Ledger::text_matches(std::string_view query, std::strin
 }
 
 // ---- named values ----
+
+std::optional<IndexStamp> Ledger::index_stamp() const {
+  auto use = statement("SELECT token, episodes, vectors FROM index_changes");
+  SQLite::Statement& st = *use;
+  if (!st.executeStep()) return std::nullopt;
+  return IndexStamp{st.getColumn(0).getString(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64()};
+}
 
 std::optional<std::string> Ledger::get_meta(std::string_view key) const {
   return tr_core::db::guard([&]() -> std::optional<std::string> {

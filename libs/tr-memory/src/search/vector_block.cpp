@@ -20,21 +20,6 @@ namespace tr_memory::search {
 
 namespace {
 
-// The counts of changes to the learnings and the vectors, with the file's token.
-struct Stamp {
-  std::string token;
-  std::int64_t episodes = 0;
-  std::int64_t vectors = 0;
-  friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-std::optional<Stamp> stamp_of(const ledger::Ledger& ledger) {
-  auto use = ledger.statement("SELECT token, episodes, vectors FROM index_changes");
-  SQLite::Statement& st = *use;
-  if (!st.executeStep()) return std::nullopt;
-  return Stamp{st.getColumn(0).getString(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64()};
-}
-
 struct Kept {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -46,8 +31,8 @@ struct Kept {
   std::shared_ptr<VectorBlock> block;
   // The changes counted when the block was last brought up to date, and when every
   // learning was last found to have a vector in it.
-  std::optional<Stamp> current_at;
-  std::optional<Stamp> indexed_at;
+  std::optional<ledger::IndexStamp> current_at;
+  std::optional<ledger::IndexStamp> indexed_at;
 };
 
 std::mutex kept_lock;
@@ -156,7 +141,7 @@ std::shared_ptr<const VectorBlock> stored_vectors(const ledger::Ledger& ledger, 
   return tr_core::db::guard([&] {
     const std::lock_guard hold(kept_lock);
     // Read before the rows: a change made while they are read counts after it.
-    const std::optional<Stamp> stamp = stamp_of(ledger);
+    const std::optional<ledger::IndexStamp> stamp = ledger.index_stamp();
     const bool same_file =
         on_disk && kept.block && kept.dev == st.st_dev && kept.ino == st.st_ino && kept.embedder == embedder;
     if (same_file && stamp && kept.current_at == stamp) {
@@ -217,7 +202,7 @@ std::vector<float> similarities(const VectorBlock& block, std::span<const float>
 bool has_unindexed(const ledger::Ledger& ledger, const VectorBlock& block) {
   return tr_core::db::guard([&] {
     const std::lock_guard hold(kept_lock);
-    const std::optional<Stamp> stamp = stamp_of(ledger);
+    const std::optional<ledger::IndexStamp> stamp = ledger.index_stamp();
     // The kept block, current as of now, was found complete as of now.
     const bool kept_block = kept.block.get() == &block && stamp && kept.current_at == stamp;
     if (kept_block && kept.indexed_at == stamp) return false;
