@@ -92,8 +92,8 @@ TEST(VectorBlock, FollowsTheLedgerThroughEachKindOfChange) {
   EXPECT_EQ(kept(reader, "e1"), reader.vectors("e1"));
 }
 
-// Blocks of 19 rows (two groups and a rest) of the lengths given, against a query of
-// the length given: the same bits as tr_core::embed::cosines.
+// Blocks of 51 rows (six groups, some summed four at once, and a rest) of the lengths
+// given, against a query of the length given: the same bits as tr_core::embed::cosines.
 TEST(VectorBlock, SimilaritiesHaveTheBitsOfCosines) {
   const struct {
     const char* name;
@@ -115,7 +115,7 @@ TEST(VectorBlock, SimilaritiesHaveTheBitsOfCosines) {
     SCOPED_TRACE(c.name);
     tr_test::TempDir dir;
     auto ledger = Ledger::open(dir / "ledger.db");
-    for (int i = 0; i < 19; ++i) {
+    for (int i = 0; i < 51; ++i) {
       const auto e = learning("learning " + std::to_string(i));
       ledger.insert(e, false);
       std::vector<float> v(i == 5 ? c.sixth : c.row);
@@ -127,7 +127,7 @@ TEST(VectorBlock, SimilaritiesHaveTheBitsOfCosines) {
     // Grouped when it is used again.
     tr_memory::search::stored_vectors(ledger, "e1");
     const auto block = tr_memory::search::stored_vectors(ledger, "e1");
-    ASSERT_EQ(block->grouped_at.size(), 2u);
+    ASSERT_EQ(block->grouped_at.size(), 6u);
     std::vector<std::span<const float>> rows;
     for (std::size_t i = 0; i < block->uuids.size(); ++i) rows.push_back(block->at(i));
     const std::vector<float> expected = tr_core::embed::cosines(query, rows);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 
@@ -32,6 +33,7 @@ void text_pass_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     pass->started = true;
     pass->phrases = api->xPhraseCount(fts);
     pass->rows_with.assign(static_cast<std::size_t>(pass->phrases), 0);
+    pass->found.assign(static_cast<std::size_t>(pass->phrases), {});
     pass->row_counts.assign(static_cast<std::size_t>(pass->phrases), 0.0);
     sqlite3_int64 rows = 0;
     sqlite3_int64 tokens = 0;
@@ -75,11 +77,25 @@ void text_pass_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   }
   pass->ids.push_back(id);
   pass->lengths.push_back(static_cast<double>(tokens));
-  pass->counts.insert(pass->counts.end(), pass->row_counts.begin(), pass->row_counts.end());
+  const auto row = static_cast<std::uint32_t>(pass->ids.size() - 1);
+  for (std::size_t i = 0; i < pass->row_counts.size(); ++i)
+    if (pass->row_counts[i] > 0.0) pass->found[i].push_back(Found{row, pass->row_counts[i]});
   sqlite3_result_null(ctx);
 }
 
+// How far apart the rowids of a merge may lie: kSpread places per row found, and kSpreadSlack more. Each
+// place takes a word of a table.
+constexpr std::uint64_t kSpread = 8;
+constexpr std::uint64_t kSpreadSlack = 1 << 16;
+
 }  // namespace
+
+double TextPass::count(std::size_t r, std::uint32_t phrase) const {
+  if (phrase >= found.size()) return 0.0;
+  const auto& rows = found[phrase];
+  auto it = std::lower_bound(rows.begin(), rows.end(), r, [](const Found& f, std::size_t row) { return f.row < row; });
+  return it != rows.end() && it->row == r ? it->count : 0.0;
+}
 
 std::int64_t docsize_tokens(const unsigned char* p, std::size_t n) {
   std::int64_t total = 0;
@@ -147,38 +163,48 @@ bool merge_phrases(TextPass& pass, std::span<const PhraseRows* const> phrases, s
   pass.tokens = tokens;
   pass.rows_with.assign(n, 0);
   pass.row_counts.assign(n, 0.0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (const double c : phrases[i]->counts)
-      if (c > 0.0) ++pass.rows_with[i];
-  std::vector<std::size_t> at(n, 0);
+  pass.found.assign(n, {});
   std::size_t most = 0;
-  for (std::size_t i = 0; i < n; ++i) most += phrases[i]->ids.size();
-  pass.ids.reserve(most);
-  pass.lengths.reserve(most);
-  pass.counts.reserve(most * n);
-  while (true) {
-    // The next row of any phrase, as the OR steps through its rows.
-    bool any = false;
-    std::int64_t id = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (at[i] == phrases[i]->ids.size()) continue;
-      const std::int64_t next = phrases[i]->ids[at[i]];
-      if (!any || next < id) id = next;
-      any = true;
-    }
-    if (!any) return true;
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool here = at[i] < phrases[i]->ids.size() && phrases[i]->ids[at[i]] == id;
-      pass.row_counts[i] = here ? phrases[i]->counts[at[i]] : 0.0;
-      if (here) ++at[i];
-    }
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const PhraseRows& p = *phrases[i];
+    for (const double c : p.counts)
+      if (c > 0.0) ++pass.rows_with[i];
+    if (p.ids.empty()) continue;
+    low = most == 0 ? p.ids.front() : std::min(low, p.ids.front());
+    high = most == 0 ? p.ids.back() : std::max(high, p.ids.back());
+    most += p.ids.size();
+  }
+  if (most == 0) return true;
+  // Each row's place between the lowest and the highest rowid: first marked, then given the row's
+  // position among those kept (plus one), in the order of the rowids, as the OR steps through them.
+  const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  if (most >= std::numeric_limits<std::uint32_t>::max() || span >= kSpread * most + kSpreadSlack) return false;
+  std::vector<std::uint32_t> row_at(static_cast<std::size_t>(span) + 1, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (const std::int64_t id : phrases[i]->ids) row_at[static_cast<std::size_t>(id - low)] = 1;
+  for (std::size_t k = 0; k < row_at.size(); ++k) {
+    if (row_at[k] == 0) continue;
+    const std::int64_t id = low + static_cast<std::int64_t>(k);
+    row_at[k] = 0;
     if (!pass.table->keep(id)) continue;
     const std::int64_t length = pass.table->tokens(id);
     if (length < 0) return false;
     pass.ids.push_back(id);
     pass.lengths.push_back(static_cast<double>(length));
-    pass.counts.insert(pass.counts.end(), pass.row_counts.begin(), pass.row_counts.end());
+    row_at[k] = static_cast<std::uint32_t>(pass.ids.size());
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    const PhraseRows& p = *phrases[i];
+    std::vector<Found>& to = pass.found[i];
+    to.reserve(p.ids.size());
+    for (std::size_t j = 0; j < p.ids.size(); ++j) {
+      const std::uint32_t row = row_at[static_cast<std::size_t>(p.ids[j] - low)];
+      if (row != 0 && p.counts[j] > 0.0) to.push_back(Found{row - 1, p.counts[j]});
+    }
+  }
+  return true;
 }
 
 // Its operations in the order of FTS5's own, so that the scores are the same numbers.
@@ -193,17 +219,18 @@ std::vector<double> bm25_scores(const TextPass& pass) {
     double v = std::log((static_cast<double>(pass.rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
     idf[i] = v <= 0.0 ? 1e-6 : v;
   }
-  std::vector<double> out(pass.ids.size());
-  for (std::size_t r = 0; r < pass.ids.size(); ++r) {
-    double d = pass.lengths[r];
-    double score = 0.0;
-    for (std::size_t i = 0; i < phrases; ++i) {
-      double f = pass.counts[r * phrases + i];
-      score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
+  // Each row's sum is added in the order of the phrases, as FTS5 adds it; a phrase a row lacks would add a
+  // zero, which leaves the sum as it is.
+  std::vector<double> score(pass.ids.size(), 0.0);
+  for (std::size_t i = 0; i < phrases && i < pass.found.size(); ++i) {
+    for (const Found& found : pass.found[i]) {
+      double d = pass.lengths[found.row];
+      double f = found.count;
+      score[found.row] += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
     }
-    out[r] = -1.0 * score;
   }
-  return out;
+  for (double& s : score) s = -1.0 * s;
+  return score;
 }
 
 std::vector<std::size_t> best(const TextPass& pass, const std::vector<double>& scores, std::size_t limit) {

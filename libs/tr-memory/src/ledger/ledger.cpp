@@ -677,8 +677,9 @@ std::shared_ptr<const tr_core::bm25::PhraseRows> phrase_rows(SQLite::Database& d
   tr_core::bm25::run(db, kTextPass, phrase, pass);
   if (pass.started && pass.phrases != 1) return nullptr;
   auto rows = std::make_shared<tr_core::bm25::PhraseRows>();
+  rows->counts.reserve(pass.ids.size());
+  for (std::size_t r = 0; r < pass.ids.size(); ++r) rows->counts.push_back(pass.count(r, 0));
   rows->ids = std::move(pass.ids);
-  rows->counts = std::move(pass.counts);
   const std::lock_guard hold(phrase_lock);
   PhraseTable& table = phrase_table(file, stamp);
   if (pass.started) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -88,6 +89,35 @@ __attribute__((target_clones("avx2", "default"))) void group_sums(const float* q
     sum += qs * x;
   }
   std::memcpy(out, &sum, sizeof sum);
+}
+
+// The sums of four groups of one length at once, each as group_sums adds it: four chains of additions
+// keep the processor busy where one waits for each addition before the next.
+constexpr std::size_t kAtOnce = 4;
+__attribute__((target_clones("avx2", "default"))) void group_sums_4(const float* q,
+                                                                    const std::array<const float*, kAtOnce>& groups,
+                                                                    std::size_t length, float* out) {
+  typedef float Lanes __attribute__((vector_size(32)));
+  static_assert(sizeof(Lanes) == VectorBlock::kGroup * sizeof(float));
+  const Lanes zero = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+  Lanes s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+  for (std::size_t i = 0; i < length; ++i) {
+    Lanes x0, x1, x2, x3;
+    std::memcpy(&x0, groups[0] + i * VectorBlock::kGroup, sizeof x0);
+    std::memcpy(&x1, groups[1] + i * VectorBlock::kGroup, sizeof x1);
+    std::memcpy(&x2, groups[2] + i * VectorBlock::kGroup, sizeof x2);
+    std::memcpy(&x3, groups[3] + i * VectorBlock::kGroup, sizeof x3);
+    const float qi = q[i];
+    const Lanes qs = {qi, qi, qi, qi, qi, qi, qi, qi};
+    s0 += qs * x0;
+    s1 += qs * x1;
+    s2 += qs * x2;
+    s3 += qs * x3;
+  }
+  std::memcpy(out, &s0, sizeof s0);
+  std::memcpy(out + VectorBlock::kGroup, &s1, sizeof s1);
+  std::memcpy(out + 2 * VectorBlock::kGroup, &s2, sizeof s2);
+  std::memcpy(out + 3 * VectorBlock::kGroup, &s3, sizeof s3);
 }
 
 // Reads the rows after `after` into the kept state, those of the embedder into `block`.
@@ -183,8 +213,20 @@ std::vector<float> similarities(const VectorBlock& block, std::span<const float>
   constexpr std::size_t n = VectorBlock::kGroup;
   const std::size_t rows = block.uuids.size();
   std::vector<float> out(rows);
+  // Whether group g is grouped, of `length`, and summed as far as it goes.
+  const auto whole = [&](std::size_t g, std::size_t length) {
+    return block.grouped_at[g] != VectorBlock::kUneven && block.at(g * n).size() == length && length <= query.size();
+  };
   for (std::size_t g = 0; g < block.grouped_at.size(); ++g) {
     const std::size_t length = block.at(g * n).size();
+    if (g + kAtOnce <= block.grouped_at.size() && whole(g, length) && whole(g + 1, length) && whole(g + 2, length) &&
+        whole(g + 3, length)) {
+      std::array<const float*, kAtOnce> groups{};
+      for (std::size_t k = 0; k < kAtOnce; ++k) groups[k] = block.grouped.data() + block.grouped_at[g + k];
+      group_sums_4(query.data(), groups, length, out.data() + g * n);
+      g += kAtOnce - 1;
+      continue;
+    }
     // A longer row is summed as far as the query goes, as cosine does.
     if (block.grouped_at[g] == VectorBlock::kUneven || length > query.size()) {
       for (std::size_t k = 0; k < n; ++k) out[g * n + k] = tr_core::embed::cosine(query, block.at(g * n + k));

@@ -51,6 +51,12 @@ std::shared_ptr<const Table> kept_table(const std::string& file, const Version& 
   return t;
 }
 
+// A kept row holding a phrase (its place in TextPass::ids), with the phrase's instances there.
+struct Found {
+  std::uint32_t row = 0;
+  double count = 0.0;
+};
+
 // One pass over the rows a MATCH gives: the instances of every phrase in each row kept, the number of rows
 // holding each phrase, the table's row and token totals.
 struct TextPass {
@@ -65,8 +71,12 @@ struct TextPass {
   std::vector<std::int64_t> rows_with;  // by phrase
   std::vector<std::int64_t> ids;
   std::vector<double> lengths;
-  std::vector<double> counts;  // phrases per kept row
+  // By phrase: the kept rows holding it, in their order. A row not listed has no instance of it.
+  std::vector<std::vector<Found>> found;
   std::vector<double> row_counts;
+
+  // The instances of `phrase` in kept row r.
+  double count(std::size_t r, std::uint32_t phrase) const;
 };
 
 // The rows one phrase matched alone, as a pass over it gives them: their rowids, ascending, and the
@@ -78,7 +88,8 @@ struct PhraseRows {
 
 // Fills `pass` as one over an OR of the phrases would, from the rows each matched alone and the table's
 // totals (`rows`, `tokens`): the same rows in the same order, the same counts and lengths. False when a row's
-// length is not in pass.table, which only the match itself can tell.
+// length is not in pass.table, which only the match itself can tell, or when the rowids lie too far apart
+// for the rows to be merged by their places; the OR itself must run then.
 bool merge_phrases(TextPass& pass, std::span<const PhraseRows* const> phrases, std::int64_t rows, std::int64_t tokens);
 
 // Makes the pass's function, "tr_text_pass(<table>, pass)", known to the connection; `file` names the
