@@ -50,8 +50,8 @@ class Bm25 : public ::testing::Test {
     auto st = db::prepare(d, "SELECT id, sz FROM t_docsize");
     while (st.executeStep()) {
       auto sz = st.getColumn(1);
-      lengths.of[st.getColumn(0).getInt64()] =
-          bm25::docsize_tokens(static_cast<const unsigned char*>(sz.getBlob()), static_cast<std::size_t>(sz.getBytes()));
+      lengths.of[st.getColumn(0).getInt64()] = bm25::docsize_tokens(static_cast<const unsigned char*>(sz.getBlob()),
+                                                                    static_cast<std::size_t>(sz.getBytes()));
     }
   }
 
@@ -123,8 +123,7 @@ class Bm25Rows : public Bm25 {
     const char* const words[] = {"alpha", "beta", "gamma", "delta", "the", "cache"};
     for (int i = 1; i <= 300; ++i) {
       std::string body;
-      for (int k = 0; k < 1 + (i * 7) % 23; ++k)
-        body += std::string(k ? " " : "") + words[(i * k + k * k + i / 5) % 6];
+      for (int k = 0; k < 1 + (i * 7) % 23; ++k) body += std::string(k ? " " : "") + words[(i * k + k * k + i / 5) % 6];
       add(i % 3 == 0 ? 1000 + i * 17 : i, body);
     }
     read_lengths();

@@ -1,13 +1,17 @@
 #include "tr_core/base/platform.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -228,3 +232,60 @@ TEST(WriteAllTest, WritesEveryByteOrTellsTheError) {
   EXPECT_EQ(tr_core::platform::write_all(-1, "x"), EBADF);
   EXPECT_EQ(tr_core::platform::write_all(-1, ""), 0);  // nothing to write
 }
+
+namespace short_slices_test {
+
+// The kernel's struct sched_attr, as far as this reads it.
+struct SchedAttr {
+  std::uint32_t size = 0;
+  std::uint32_t policy = 0;
+  std::uint64_t flags = 0;
+  std::int32_t nice = 0;
+  std::uint32_t priority = 0;
+  std::uint64_t runtime = 0;
+  std::uint64_t deadline = 0;
+  std::uint64_t period = 0;
+  std::uint32_t util_min = 0;
+  std::uint32_t util_max = 0;
+};
+
+SchedAttr own_attr() {
+  SchedAttr a;
+  EXPECT_EQ(::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0), 0) << std::strerror(errno);
+  return a;
+}
+
+// On threads of their own, so that the test's thread keeps its slice: a thread of a lower priority keeps
+// it with its short slice, and passes both on to a thread it starts; an idle thread is left alone.
+TEST(ShortSlicesTest, KeepPriorityAndPassToLaterThreadsButLeaveAnIdleThreadAlone) {
+  SchedAttr fair;
+  SchedAttr started;
+  int nice_after = 0;
+  std::thread([&] {
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 7), 0);
+    tr_core::platform::prefer_short_slices();
+    fair = own_attr();
+    errno = 0;
+    nice_after = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    std::thread([&] { started = own_attr(); }).join();
+  }).join();
+  if (fair.runtime == 0) GTEST_SKIP() << "this kernel keeps no time slice of a thread's own";
+  EXPECT_EQ(fair.runtime, tr_core::platform::kShortSliceNs);
+  EXPECT_EQ(fair.policy, static_cast<std::uint32_t>(SCHED_OTHER));
+  EXPECT_EQ(nice_after, 7);
+  EXPECT_EQ(started.runtime, tr_core::platform::kShortSliceNs);
+  EXPECT_EQ(started.nice, 7);
+  EXPECT_NE(own_attr().runtime, tr_core::platform::kShortSliceNs);
+
+  SchedAttr idle;
+  std::thread([&] {
+    const sched_param none{};
+    ASSERT_EQ(::sched_setscheduler(0, SCHED_IDLE, &none), 0) << std::strerror(errno);
+    tr_core::platform::prefer_short_slices();
+    idle = own_attr();
+  }).join();
+  EXPECT_EQ(idle.policy, static_cast<std::uint32_t>(SCHED_IDLE));
+  EXPECT_NE(idle.runtime, tr_core::platform::kShortSliceNs);
+}
+
+}  // namespace short_slices_test

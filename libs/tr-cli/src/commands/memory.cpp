@@ -28,6 +28,7 @@
 #include "tr_core/base/env.hpp"
 #include "tr_core/base/error.hpp"
 #include "tr_core/base/json.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/text.hpp"
 #include "tr_core/embed.hpp"
 #include "tr_core/home.hpp"
@@ -310,6 +311,9 @@ void write_back(const tr_memory::config::Config& settings, const MemoryAction::W
 
 void run_hook(const tr_memory::config::Config& settings, const HookFolders& folders, const HookEventArg& named,
               bool plain, bool antigravity) {
+  // The agent waits for the hook: short slices let it, and a service it starts, on a busy machine's
+  // processors soon after each wait.
+  tr_core::platform::prefer_short_slices();
   const std::string text = read_stdin();
   if (settings.app.environment().memory_hooks_off) {
     if (antigravity) out("{}\n");

@@ -1,16 +1,19 @@
 #include "tr_core/base/platform.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -256,6 +259,37 @@ int write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+namespace {
+
+// The kernel's struct sched_attr (up to its utilization limits), which the C library does not declare.
+struct SchedAttr {
+  std::uint32_t size = 0;
+  std::uint32_t policy = 0;
+  std::uint64_t flags = 0;
+  std::int32_t nice = 0;
+  std::uint32_t priority = 0;
+  std::uint64_t runtime = 0;
+  std::uint64_t deadline = 0;
+  std::uint64_t period = 0;
+  std::uint32_t util_min = 0;
+  std::uint32_t util_max = 0;
+};
+
+constexpr std::uint64_t kResetOnFork = 0x01;
+
+}  // namespace
+
+void prefer_short_slices() {
+  SchedAttr attr;
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+  // Only the fair policies have slices; a real-time or idle thread is left alone.
+  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
+  attr.size = sizeof attr;
+  attr.flags &= kResetOnFork;
+  attr.runtime = kShortSliceNs;
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 }  // namespace tr_core::platform

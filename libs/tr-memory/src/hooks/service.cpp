@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "tr_core/base/error.hpp"
+#include "tr_core/base/platform.hpp"
 #include "tr_core/base/unique_fd.hpp"
 
 namespace tr_memory::service {
@@ -471,6 +472,11 @@ class Service {
 
 }  // namespace
 
-bool serve(const Options& options, const Handler& handler) { return Service(options, handler).run(); }
+bool serve(const Options& options, const Handler& handler) {
+  // A request is a few milliseconds of work on each of a few threads: on a busy machine each of them
+  // waits less for a processor, which the hook's answer waits for.
+  tr_core::platform::prefer_short_slices();
+  return Service(options, handler).run();
+}
 
 }  // namespace tr_memory::service

@@ -90,4 +90,13 @@ void on_stop_signal(std::function<void(int signal)> then);
 // Ends the process as the signal's default action does: the caller's parent sees it killed by the signal.
 [[noreturn]] void die_of(int signal);
 
+// The scheduler's time slice this asks for: the shortest Linux gives.
+inline constexpr std::uint64_t kShortSliceNs = 100'000;
+
+// Asks the scheduler to run the calling thread, and the threads and processes it starts later, in short
+// time slices: work that wakes for a few milliseconds at a time is then let on a busy machine's processors
+// soon after it wakes, for the same share of them. Its priority and policy stay as they were; a system
+// without the setting (Linux before 6.12) leaves it as it was.
+void prefer_short_slices();
+
 }  // namespace tr_core::platform
