@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -235,57 +235,61 @@ TEST(WriteAllTest, WritesEveryByteOrTellsTheError) {
 
 namespace short_slices_test {
 
-// The kernel's struct sched_attr, as far as this reads it.
-struct SchedAttr {
-  std::uint32_t size = 0;
-  std::uint32_t policy = 0;
-  std::uint64_t flags = 0;
-  std::int32_t nice = 0;
-  std::uint32_t priority = 0;
-  std::uint64_t runtime = 0;
-  std::uint64_t deadline = 0;
-  std::uint64_t period = 0;
-  std::uint32_t util_min = 0;
-  std::uint32_t util_max = 0;
-};
-
-SchedAttr own_attr() {
-  SchedAttr a;
-  EXPECT_EQ(::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0), 0) << std::strerror(errno);
-  return a;
+// The calling thread's time slice in nanoseconds, as the kernel's own account of the thread gives it;
+// none where the kernel keeps no such account.
+std::optional<std::uint64_t> own_slice() {
+  std::ifstream in("/proc/thread-self/sched");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("se.slice")) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::stoull(line.substr(colon + 1));
+  }
+  return std::nullopt;
 }
+
+int own_nice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
 
 // On threads of their own, so that the test's thread keeps its slice: a thread of a lower priority keeps
 // it with its short slice, and passes both on to a thread it starts; an idle thread is left alone.
 TEST(ShortSlicesTest, KeepPriorityAndPassToLaterThreadsButLeaveAnIdleThreadAlone) {
-  SchedAttr fair;
-  SchedAttr started;
-  int nice_after = 0;
+  const std::optional<std::uint64_t> before = own_slice();
+  if (!before) GTEST_SKIP() << "this kernel shows no thread's time slice";
+  ASSERT_NE(*before, tr_core::platform::kShortSliceNs);
+  std::optional<std::uint64_t> fair;
+  std::optional<std::uint64_t> started;
+  int policy = -1;
+  int nice = 0;
+  int started_nice = 0;
   std::thread([&] {
     ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 7), 0);
     tr_core::platform::prefer_short_slices();
-    fair = own_attr();
-    errno = 0;
-    nice_after = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    std::thread([&] { started = own_attr(); }).join();
+    fair = own_slice();
+    policy = ::sched_getscheduler(0);
+    nice = own_nice();
+    std::thread([&] {
+      started = own_slice();
+      started_nice = own_nice();
+    }).join();
   }).join();
-  if (fair.runtime == 0) GTEST_SKIP() << "this kernel keeps no time slice of a thread's own";
-  EXPECT_EQ(fair.runtime, tr_core::platform::kShortSliceNs);
-  EXPECT_EQ(fair.policy, static_cast<std::uint32_t>(SCHED_OTHER));
-  EXPECT_EQ(nice_after, 7);
-  EXPECT_EQ(started.runtime, tr_core::platform::kShortSliceNs);
-  EXPECT_EQ(started.nice, 7);
-  EXPECT_NE(own_attr().runtime, tr_core::platform::kShortSliceNs);
+  if (fair == before) GTEST_SKIP() << "this kernel keeps no time slice of a thread's own";
+  EXPECT_EQ(fair, tr_core::platform::kShortSliceNs);
+  EXPECT_EQ(policy, SCHED_OTHER);
+  EXPECT_EQ(nice, 7);
+  EXPECT_EQ(started, tr_core::platform::kShortSliceNs);
+  EXPECT_EQ(started_nice, 7);
+  EXPECT_EQ(own_slice(), before);
 
-  SchedAttr idle;
+  std::optional<std::uint64_t> idle;
   std::thread([&] {
     const sched_param none{};
     ASSERT_EQ(::sched_setscheduler(0, SCHED_IDLE, &none), 0) << std::strerror(errno);
     tr_core::platform::prefer_short_slices();
-    idle = own_attr();
+    idle = own_slice();
+    policy = ::sched_getscheduler(0);
   }).join();
-  EXPECT_EQ(idle.policy, static_cast<std::uint32_t>(SCHED_IDLE));
-  EXPECT_NE(idle.runtime, tr_core::platform::kShortSliceNs);
+  EXPECT_EQ(policy, SCHED_IDLE);
+  EXPECT_NE(idle, tr_core::platform::kShortSliceNs);
 }
 
 }  // namespace short_slices_test
