@@ -22,12 +22,13 @@ TEST(Broadcast, AStopRequestEndsAWaitingReceiveAndValuesStillComeFirst) {
   EXPECT_EQ(std::get<int>(*first), 1);
   EXPECT_FALSE(rx.recv(source.get_token()).has_value());
 
+  // Timed from before the stopper starts its wait, so that a late start of this thread cannot shorten it.
   std::stop_source later;
+  const auto started = std::chrono::steady_clock::now();
   std::jthread stopper([&] {
     std::this_thread::sleep_for(50ms);
     later.request_stop();
   });
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(rx.recv(later.get_token()).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
 }
