@@ -162,7 +162,6 @@ bool merge_phrases(TextPass& pass, std::span<const PhraseRows* const> phrases, s
   pass.rows = rows;
   pass.tokens = tokens;
   pass.rows_with.assign(n, 0);
-  pass.row_counts.assign(n, 0.0);
   pass.found.assign(n, {});
   std::size_t most = 0;
   std::int64_t low = 0;

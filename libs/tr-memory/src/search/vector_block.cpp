@@ -213,22 +213,23 @@ std::vector<float> similarities(const VectorBlock& block, std::span<const float>
   constexpr std::size_t n = VectorBlock::kGroup;
   const std::size_t rows = block.uuids.size();
   std::vector<float> out(rows);
-  // Whether group g is grouped, of `length`, and summed as far as it goes.
+  // Whether group g is grouped, of `length`, and summed whole: a longer row is summed as far as the query
+  // goes, as cosine does.
   const auto whole = [&](std::size_t g, std::size_t length) {
     return block.grouped_at[g] != VectorBlock::kUneven && block.at(g * n).size() == length && length <= query.size();
   };
   for (std::size_t g = 0; g < block.grouped_at.size(); ++g) {
     const std::size_t length = block.at(g * n).size();
-    if (g + kAtOnce <= block.grouped_at.size() && whole(g, length) && whole(g + 1, length) && whole(g + 2, length) &&
-        whole(g + 3, length)) {
+    bool four = g + kAtOnce <= block.grouped_at.size();
+    for (std::size_t k = 0; four && k < kAtOnce; ++k) four = whole(g + k, length);
+    if (four) {
       std::array<const float*, kAtOnce> groups{};
       for (std::size_t k = 0; k < kAtOnce; ++k) groups[k] = block.grouped.data() + block.grouped_at[g + k];
       group_sums_4(query.data(), groups, length, out.data() + g * n);
       g += kAtOnce - 1;
       continue;
     }
-    // A longer row is summed as far as the query goes, as cosine does.
-    if (block.grouped_at[g] == VectorBlock::kUneven || length > query.size()) {
+    if (!whole(g, length)) {
       for (std::size_t k = 0; k < n; ++k) out[g * n + k] = tr_core::embed::cosine(query, block.at(g * n + k));
       continue;
     }

@@ -73,7 +73,7 @@ struct TextPass {
   std::vector<double> lengths;
   // By phrase: the kept rows holding it, in their order. A row not listed has no instance of it.
   std::vector<std::vector<Found>> found;
-  std::vector<double> row_counts;
+  std::vector<double> row_counts;  // by phrase, of the row the match is at
 
   // The instances of `phrase` in kept row r.
   double count(std::size_t r, std::uint32_t phrase) const;
