@@ -300,18 +300,22 @@ TEST(SyncCli, SyncNowExitsNonZeroWhenADeviceDidNotSync) {
     int status;
     std::string err;
   };
+  // One listener answers while the cases listen, so that alpha's port is never free for another program to take
+  // between them; the unreachable case is last, as its port is left free.
   const std::vector<Case> cases = {
       {"synced", true, false, "\u2713 alpha", "alpha\n", 0, ""},
+      {"refused", true, true, "\u2717 alpha: ", "not paired\n", 1, "Error: could not sync with alpha\n"},
       {"unreachable", false, false, "\u2717 alpha: could not reach the device", "\n", 1,
        "Error: could not sync with alpha\n"},
-      {"refused", true, true, "\u2717 alpha: ", "not paired\n", 1, "Error: could not sync with alpha\n"},
   };
+  std::unique_ptr<Background> listen;
   for (const auto& c : cases) {
     if (c.revoke_first) {
       ASSERT_EQ(a.tr({"sync", "revoke", b_id}).status, 0) << c.what;
     }
-    std::unique_ptr<Background> listen;
-    if (c.listening) {
+    if (!c.listening) {
+      listen.reset();
+    } else if (!listen) {
       listen = std::make_unique<Background>(a, std::vector<std::string>{"sync", "listen", "--every", "3600"});
       ASSERT_FALSE(listen->line_starting("Listening as alpha (").empty()) << c.what;
     }

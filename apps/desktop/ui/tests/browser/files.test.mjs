@@ -507,6 +507,9 @@ test("a draft survives a restart of the desktop and opens with the stale-draft b
   await openFile("notes.md");
   await typeAtEnd("Kept across the restart.");
   await treeRow("notes.md").locator(".draft-dot").waitFor();
+  // The page goes with its desktop, as the window does: its timers would otherwise call the next desktop with the
+  // token of this one.
+  await page.goto("about:blank");
   await desktop.stop();
   writeFileSync(join(work, "notes.md"), "# Notes\n\nChanged while the desktop was off.\n");
   await start();
