@@ -1,5 +1,6 @@
 // Pairing and the first device sync of a store of 10,000 tasks between two
-// homes on 127.0.0.1 through their sync nodes, then a sync with nothing new,
+// homes on 127.0.0.1 through their sync nodes, the code used at once and, on
+// another pair of homes, 2 s after it was shown, then a sync with nothing new,
 // each with its time, the processor time of each side, the rows the joining
 // side's import applied and the bytes on the wire (counted by the nodes),
 // beside copying the store's SQLite file. The inviting node runs in a child
@@ -25,7 +26,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,22 +75,26 @@ std::string read_line(FILE* f) {
   return line;
 }
 
-// The inviting side: writes its pairing code, then answers each "m" with its processor time and the bytes it sent
-// once the session it serves has let go of the store, and ends at anything else.
+// The inviting side: at "i" writes its pairing code and then its processor time and the bytes it sent, then
+// answers each "m" with those once the session it serves has let go of the store, and ends at anything else.
 [[noreturn]] void serve(const fs::path& home, FILE* in, FILE* out) {
   int rc = 0;
   try {
     auto side = start(home, "alpha");
+    const auto mark = [&] {
+      std::fprintf(out, "%.3f %llu\n", cpu_ms(), static_cast<unsigned long long>(side.node->bytes_sent()));
+      std::fflush(out);
+    };
+    if (read_line(in) != "i") ::_exit(0);
     auto invite = side.node->invite();
     invite.addr.addrs.clear();
     invite.addr.addrs.insert(
         tr_net::SocketAddr::v4({127, 0, 0, 1}, side.node->endpoint()->bound_sockets().front().port));
     std::fprintf(out, "%s\n", invite.encode().c_str());
-    std::fflush(out);
+    mark();
     for (std::string cmd = read_line(in); cmd == "m"; cmd = read_line(in)) {
       { std::lock_guard hold(side.store->lock); }
-      std::fprintf(out, "%.3f %llu\n", cpu_ms(), static_cast<unsigned long long>(side.node->bytes_sent()));
-      std::fflush(out);
+      mark();
     }
     side.node->shutdown();
   } catch (const std::exception& e) {
@@ -103,9 +110,7 @@ struct Mark {
   std::uint64_t bytes = 0;
 };
 
-Mark ask(FILE* to, FILE* from) {
-  std::fputs("m\n", to);
-  std::fflush(to);
+Mark read_mark(FILE* from) {
   Mark m;
   const std::string line = read_line(from);
   char* end = nullptr;
@@ -116,12 +121,26 @@ Mark ask(FILE* to, FILE* from) {
   return m;
 }
 
-// The inviting side in its own process, and its pairing code.
+Mark ask(FILE* to, FILE* from) {
+  std::fputs("m\n", to);
+  std::fflush(to);
+  return read_mark(from);
+}
+
+// The inviting side in its own process; once asked, its pairing code and its marks when the code was shown.
 struct Inviter {
   pid_t pid;
   FILE* to;
   FILE* from;
-  tr_sync::Invite invite;
+  std::optional<tr_sync::Invite> invite;
+  Mark shown{};
+
+  void make_invite() {
+    std::fputs("i\n", to);
+    std::fflush(to);
+    invite = tr_sync::Invite::decode(read_line(from));
+    shown = read_mark(from);
+  }
 };
 
 Inviter spawn_inviter(const fs::path& home) {
@@ -136,8 +155,40 @@ Inviter spawn_inviter(const fs::path& home) {
   }
   ::close(down[0]);
   ::close(up[1]);
-  FILE* from = ::fdopen(up[0], "r");
-  return {pid, ::fdopen(down[1], "w"), from, tr_sync::Invite::decode(read_line(from))};
+  return {pid, ::fdopen(down[1], "w"), ::fdopen(up[0], "r"), std::nullopt, {}};
+}
+
+// A person reads the code on one device and enters it on the other: the inviting side's node runs meanwhile.
+constexpr auto kPersonPause = std::chrono::seconds(2);
+
+struct FirstSync {
+  double ms = 0, cpu_a_ms = 0, cpu_b_ms = 0;
+  std::uint64_t bytes = 0;
+  tr_sync::SyncReport report{};
+};
+
+// The joining side's node pairs with the inviter's code and syncs; the inviting side's processor time counts from
+// when it showed the code.
+FirstSync first_sync(Side& b, Inviter& inviter) {
+  const auto c0 = cpu_ms();
+  const auto sent0 = b.node->bytes_sent();
+  const auto t0 = Clock::now();
+  FirstSync f;
+  f.report = b.node->join(*inviter.invite);
+  f.ms = ms_since(t0);
+  f.cpu_b_ms = cpu_ms() - c0;
+  const auto a1 = ask(inviter.to, inviter.from);
+  f.cpu_a_ms = a1.cpu_ms - inviter.shown.cpu_ms;
+  f.bytes = a1.bytes - inviter.shown.bytes + b.node->bytes_sent() - sent0;
+  return f;
+}
+
+void end_inviter(const Inviter& i) {
+  std::fputs("q\n", i.to);
+  std::fflush(i.to);
+  int status = 0;
+  ::waitpid(i.pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the inviting side failed");
 }
 
 // One `tr sync …` of the home: its wall time, its processor time and its exit status.
@@ -213,7 +264,7 @@ int main() {
   tr_core::store::add_schema_steps(tr_webtest::add_schema);
   try {
     tr_test::use_test_model();
-    tr_test::TempDir home_a, home_b, copy;
+    tr_test::TempDir home_a, home_b, copy, home_later, home_later_b;
     {
       auto store = tr_core::store::Store::open(home_a.path() / "tallowreach.db");
       bench::fill_ten_thousand_tasks(store);
@@ -229,22 +280,21 @@ int main() {
     std::vector<tr_test::TempDir> baseline_homes(2 * (exes.size() - 1));
     for (std::size_t e = 1; e < exes.size(); ++e)
       fs::copy_file(home_a.path() / "tallowreach.db", baseline_homes[2 * (e - 1)] / "tallowreach.db");
-    // Forked before any thread starts.
+    fs::copy_file(home_a.path() / "tallowreach.db", home_later.path() / "tallowreach.db");
+    // Forked before any thread starts; each makes its code only when asked.
     std::vector<Inviter> inviters{spawn_inviter(home_a.path())};
     for (std::size_t e = 1; e < exes.size(); ++e) inviters.push_back(spawn_inviter(baseline_homes[2 * (e - 1)].path()));
+    auto later = spawn_inviter(home_later.path());
     FILE* to = inviters[0].to;
     FILE* from = inviters[0].from;
-    const auto& invite = inviters[0].invite;
     auto b = start(home_b.path(), "beta");
 
-    auto a0 = ask(to, from);
-    auto c0 = cpu_ms();
-    t0 = Clock::now();
-    const auto first = b.node->join(invite);
-    const double first_ms = ms_since(t0);
-    auto c1 = cpu_ms();
+    // Joined at once: the code is used as soon as it is shown.
+    inviters[0].make_invite();
+    const auto& invite = *inviters[0].invite;
+    const auto first = first_sync(b, inviters[0]);
     auto a1 = ask(to, from);
-    const auto first_bytes = a1.bytes - a0.bytes + b.node->bytes_sent();
+    auto c1 = cpu_ms();
 
     const auto sent_before = b.node->bytes_sent();
     t0 = Clock::now();
@@ -254,6 +304,17 @@ int main() {
     auto a2 = ask(to, from);
     const auto again_bytes = a2.bytes - a1.bytes + b.node->bytes_sent() - sent_before;
 
+    // Joined as a person joins: the code is entered on the other device a little after it is shown.
+    FirstSync joined_later;
+    {
+      later.make_invite();
+      std::this_thread::sleep_for(kPersonPause);
+      auto d = start(home_later_b.path(), "beta");
+      joined_later = first_sync(d, later);
+      d.node->shutdown();
+      end_inviter(later);
+    }
+
     // The joining home as `tr` finds it: its node ended, its settings in its config file.
     b.node->shutdown();
     b = {};
@@ -262,7 +323,8 @@ int main() {
     for (std::size_t e = 1; e < exes.size(); ++e) {
       const auto& h = baseline_homes[2 * e - 1];
       tr_test::write_file(h / "config.toml", "[sync]\nrelay = false\ndevice_name = \"beta\"\n");
-      if (run_tr(exes[e].second, h.path(), {"sync", "join", inviters[e].invite.encode()}).status != 0)
+      inviters[e].make_invite();
+      if (run_tr(exes[e].second, h.path(), {"sync", "join", inviters[e].invite->encode()}).status != 0)
         throw std::runtime_error(exes[e].second + " sync join failed");
       homes.push_back(h.path());
     }
@@ -282,21 +344,18 @@ int main() {
       }
     }
 
-    for (const auto& i : inviters) {
-      std::fputs("q\n", i.to);
-      std::fflush(i.to);
-      int status = 0;
-      ::waitpid(i.pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the inviting side failed");
-    }
+    for (const auto& i : inviters) end_inviter(i);
 
     std::printf("%-36s %10s %12s %12s %10s %12s\n", "measure", "time (ms)", "cpu a (ms)", "cpu b (ms)", "applied",
                 "bytes");
     std::printf("%-36s %10.1f %12s %12s %10s %12llu\n", "copy the SQLite file", copy_ms, "", "", "",
                 static_cast<unsigned long long>(db_bytes));
-    std::printf("%-36s %10.1f %12.1f %12.1f %10llu %12llu\n", "pair and first sync (10,000 tasks)", first_ms,
-                a1.cpu_ms - a0.cpu_ms, c1 - c0, static_cast<unsigned long long>(first.stats.upserted),
-                static_cast<unsigned long long>(first_bytes));
+    for (const auto& [what, f] :
+         {std::pair{"pair and first sync (10,000 tasks)", &first},
+          std::pair{"the same, joined 2 s after the code", static_cast<const FirstSync*>(&joined_later)}}) {
+      std::printf("%-36s %10.1f %12.1f %12.1f %10llu %12llu\n", what, f->ms, f->cpu_a_ms, f->cpu_b_ms,
+                  static_cast<unsigned long long>(f->report.stats.upserted), static_cast<unsigned long long>(f->bytes));
+    }
     std::printf("%-36s %10.1f %12.1f %12.1f %10llu %12llu\n", "sync with nothing new", again_ms, a2.cpu_ms - a1.cpu_ms,
                 c2 - c1, static_cast<unsigned long long>(again.stats.upserted),
                 static_cast<unsigned long long>(again_bytes));
@@ -316,12 +375,16 @@ int main() {
     std::printf("%s\n", nlohmann::json{{"processes", processes},
                                        {"copy_ms", copy_ms},
                                        {"db_bytes", db_bytes},
-                                       {"first_sync_ms", first_ms},
-                                       {"first_sync_cpu_a_ms", a1.cpu_ms - a0.cpu_ms},
-                                       {"first_sync_cpu_b_ms", c1 - c0},
-                                       {"first_sync_bytes", first_bytes},
-                                       {"first_sync_rounds", first.rounds},
-                                       {"first_sync_upserted", first.stats.upserted},
+                                       {"first_sync_ms", first.ms},
+                                       {"first_sync_cpu_a_ms", first.cpu_a_ms},
+                                       {"first_sync_cpu_b_ms", first.cpu_b_ms},
+                                       {"first_sync_bytes", first.bytes},
+                                       {"first_sync_rounds", first.report.rounds},
+                                       {"first_sync_upserted", first.report.stats.upserted},
+                                       {"first_sync_later_ms", joined_later.ms},
+                                       {"first_sync_later_cpu_a_ms", joined_later.cpu_a_ms},
+                                       {"first_sync_later_cpu_b_ms", joined_later.cpu_b_ms},
+                                       {"first_sync_later_upserted", joined_later.report.stats.upserted},
                                        {"quiet_sync_ms", again_ms},
                                        {"quiet_sync_cpu_a_ms", a2.cpu_ms - a1.cpu_ms},
                                        {"quiet_sync_cpu_b_ms", c2 - c1},

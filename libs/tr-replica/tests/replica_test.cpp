@@ -427,26 +427,35 @@ TEST_F(ReplicaStore, AnExportAfterAnExportOrAnImportLeavesWhatAFullExportWould) 
       {"a new task", [&](const std::string& n) { store().insert_tasks(g.id, {new_task("d" + n)}); }},
       {"a deleted task",
        [&](const std::string& n) {
-         sql(db(), n == "0" ? "DELETE FROM tasks WHERE title = 'Task c'" : "DELETE FROM tasks WHERE title = 'Task d0'");
+         // The task the order before made.
+         sql(db(), n == "0" ? std::string("DELETE FROM tasks WHERE title = 'Task c'")
+                            : "DELETE FROM tasks WHERE title = 'Task d" + std::to_string(std::stoi(n) - 1) + "'");
        }},
       {"a new column",
        [&](const std::string& n) { sql(db(), "ALTER TABLE goals ADD COLUMN extra" + n + " TEXT DEFAULT 'x'"); }},
       {"nothing", [](const std::string&) {}},
   };
-  // Once after an import, once after an export.
-  for (bool after_import : {true, false}) {
+  // After an import, after an export, and after an export and a change to the device list (which leaves the
+  // tables as they were).
+  const std::vector<std::string> orders = {" after an import", " after an export", " after a device change"};
+  for (std::size_t o = 0; o < orders.size(); ++o) {
+    int devices = 0;
     for (const auto& c : cases) {
-      if (after_import) session(a, b);
-      c.change(after_import ? "0" : "1");
+      if (o == 0) session(a, b);
+      if (o == 2) {
+        a.add_device(id_of(10 + devices), "phone " + std::to_string(devices), at(devices));
+        ++devices;
+      }
+      c.change(std::to_string(o));
       a.export_store(store());
       auto fresh = Replica::in_memory();
       fresh.export_store(store());
-      EXPECT_EQ(contents(a), contents(fresh)) << c.what << (after_import ? " after an import" : " after an export");
+      EXPECT_EQ(contents(a), contents(fresh)) << c.what << orders[o];
     }
   }
   session(a, b);
   EXPECT_EQ(rows(other().handle(), "SELECT title FROM tasks ORDER BY title"),
-            (std::vector<std::string>{"Task A1", "Task b", "Task d1"}));
+            (std::vector<std::string>{"Task A2", "Task b", "Task d2"}));
 }
 
 TEST_F(ReplicaStore, OrphansAreRepairedAndCounted) {

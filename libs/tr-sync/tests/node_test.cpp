@@ -102,6 +102,18 @@ TEST(DeviceSync, PairedHomesExchangeGoalsTasksAndDeletions) {
   EXPECT_EQ(quiet.stats.deleted, 0U);
 }
 
+TEST(DeviceSync, AnInvitePutsTheStoreIntoTheReplicaWhileItsCodeIsShown) {
+  SyncHome a("alpha");
+  a.add_goal("ship the release", {"write notes", "tag"});
+  (void)a.invite();
+  a.node->shutdown();  // waits for what the invite started
+  auto replica = tr_replica::Replica::open(a.replica());
+  auto& doc = replica.document();
+  const auto tasks = doc.get(tr_replica::crdt::kRoot, "tasks");
+  ASSERT_TRUE(tasks && tasks->is_map());
+  EXPECT_EQ(doc.keys(*tasks->map()).size(), 2U);
+}
+
 TEST(DeviceSync, ForgedUsedOwnAndExpiredCodesAreRefused) {
   tr_sync::Limits quick;
   quick.token_life = std::chrono::milliseconds(1500);

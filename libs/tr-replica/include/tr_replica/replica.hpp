@@ -149,6 +149,8 @@ class Replica {
     std::vector<crdt::Hash> heads;
     std::shared_ptr<const std::vector<Exported>> tables;
     std::vector<bool> known;
+    // The digest of its rows as the store's digest is taken, when every table is known.
+    std::optional<std::vector<std::uint8_t>> digest;
   };
   Replica(crdt::Document doc, std::filesystem::path path) : doc_(std::move(doc)), path_(std::move(path)) {}
   static std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
@@ -157,6 +159,11 @@ class Replica {
   const std::vector<std::vector<std::string>>& columns_of(tr_core::store::Store& store, const StoreStamp& stamp);
   // The file was just written with the document at these heads.
   void wrote(std::vector<crdt::Hash> heads);
+  // Whether the mirror holds at the document's heads with nothing pending.
+  bool mirror_current() const;
+  // Commits a change to the device list, which leaves the tables as they were: a mirror current before it still
+  // holds at the new heads.
+  void commit_devices(bool mirrored);
   // The export itself, and the one left undone when it was.
   void export_rows(tr_core::store::Store& store);
   void finish_export();

@@ -245,14 +245,22 @@ bool Replica::is_trusted(std::string_view id) const {
   return false;
 }
 
+bool Replica::mirror_current() const { return mirror_ && doc_.pending_ops() == 0 && mirror_->heads == doc_.heads(); }
+
+void Replica::commit_devices(bool mirrored) {
+  doc_.commit();
+  if (mirrored && mirror_) mirror_->heads = doc_.heads();
+}
+
 void Replica::add_device(std::string_view id, std::string_view name, tr_core::model::Time now) {
   for (const auto& d : devices())
     if (d.id == id && d.revoked_at) tr_core::fail("device {} was revoked", id);
+  const bool mirrored = mirror_current();
   auto devs = map_at(doc_, kRoot, "devices");
   auto m = map_at(doc_, devs, id);
   doc_.put(m, "name", std::string(name));
   if (!doc_.get(m, "added_at")) doc_.put(m, "added_at", device_time(now));
-  doc_.commit();
+  commit_devices(mirrored);
 }
 
 void Replica::revoke_device(std::string_view id, tr_core::model::Time now) {
@@ -260,8 +268,9 @@ void Replica::revoke_device(std::string_view id, tr_core::model::Time now) {
   if (!devs) tr_core::fail("no device {}", id);
   auto m = map_under(doc_, *devs, id);
   if (!m) tr_core::fail("no device {}", id);
+  const bool mirrored = mirror_current();
   doc_.put(*m, "revoked_at", device_time(now));
-  doc_.commit();
+  commit_devices(mirrored);
 }
 
 void Replica::readmit_device(std::string_view id) {
@@ -269,8 +278,9 @@ void Replica::readmit_device(std::string_view id) {
   if (!devs) return;
   auto m = map_under(doc_, *devs, id);
   if (!m || !doc_.get(*m, "revoked_at")) return;
+  const bool mirrored = mirror_current();
   doc_.del(*m, "revoked_at");
-  doc_.commit();
+  commit_devices(mirrored);
 }
 
 std::optional<std::vector<std::uint8_t>> Replica::sync_message(crdt::SyncState& state) {

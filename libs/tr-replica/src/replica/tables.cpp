@@ -287,6 +287,17 @@ std::vector<std::uint8_t> store_digest(tr_core::store::Store& store,
   return digest.take();
 }
 
+// The digest of rows as a store that holds them has it.
+std::vector<std::uint8_t> rows_digest(const std::vector<Replica::Exported>& tables,
+                                      const std::vector<std::vector<std::string>>& columns) {
+  RowsDigest digest;
+  for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
+    for (const auto& [key, values] : tables[ti].rows) digest.add_row(values);
+    digest.end_table(SYNCED_TABLES[ti], columns[ti]);
+  }
+  return digest.take();
+}
+
 // Writes the values that differ from the row map's.
 void write_row(Document& doc, const ObjId& row, const std::vector<std::string>& columns,
                const std::vector<Scalar>& values) {
@@ -405,13 +416,26 @@ std::string row_key(const std::vector<std::string_view>& keys, const std::vector
 
 void Replica::export_store(tr_core::store::Store& store) {
   recover(store);
-  // A store whose rows the document holds as they are, by the record, is left for the session to export only
-  // when changes come in.
+  // A store whose rows the document's tables hold as they are, by the mirror of them (a change to the device list
+  // since leaves it), needs no export. By the record, it is left for the session to export only when changes come
+  // in.
   if (doc_.pending_ops() == 0 && tr_core::db::guard([&] {
-        const auto recorded = recorded_rows(store);
-        if (!recorded || recorded->heads != heads_blob(doc_.heads())) return false;
         const auto stamp = stamp_of(store);
-        if (store_digest(store, columns_of(store, stamp)) != recorded->digest) return false;
+        const auto& columns = columns_of(store, stamp);
+        const bool by_mirror =
+            mirror_current() && std::all_of(mirror_->known.begin(), mirror_->known.end(), [](bool k) { return k; }) &&
+            std::equal(columns.begin(), columns.end(), mirror_->tables->begin(), mirror_->tables->end(),
+                       [](const std::vector<std::string>& c, const Exported& e) { return e.columns == c; });
+        const auto recorded = by_mirror ? std::nullopt : recorded_rows(store);
+        if (!by_mirror && (!recorded || recorded->heads != heads_blob(doc_.heads()))) return false;
+        const auto digest = store_digest(store, columns);
+        if (by_mirror) {
+          if (!mirror_->digest) mirror_->digest = rows_digest(*mirror_->tables, columns);
+          if (digest != *mirror_->digest) return false;
+          exported_ = LastExport{mirror_->tables, doc_.heads(), stamp, false};
+          return true;
+        }
+        if (digest != recorded->digest) return false;
         exported_ = LastExport{nullptr, doc_.heads(), stamp, false, &store};
         return true;
       }))
@@ -431,11 +455,15 @@ void Replica::export_rows(tr_core::store::Store& store) {
     auto stamp = stamp_of(store);
     const auto& columns = columns_of(store, stamp);
     auto exported = std::make_shared<std::vector<Exported>>();
+    // Beside a mirror the rows are most often unchanged: their digest as they are read is the store's, for the
+    // record, while nothing writes before it.
+    RowsDigest digest;
     for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
       const auto& t = SYNCED_TABLES[ti];
       auto table = map_at(doc_, kRoot, t.name);
       Exported e{columns[ti], {}};
-      e.rows = read_rows(store, t, e.columns);
+      e.rows = read_rows(store, t, e.columns, mirrored ? &digest : nullptr);
+      if (mirrored) digest.end_table(t, e.columns);
       const Exported* held = mirrored && mirror_->known[ti] ? &(*mirror_->tables)[ti] : nullptr;
       if (held && held->columns == e.columns) {
         // Only the rows that differ from what the document holds touch it.
@@ -459,11 +487,13 @@ void Replica::export_rows(tr_core::store::Store& store) {
     auto heads = doc_.heads();
     const bool changed = heads != heads_before;
     // The document's tables now hold what the store has.
-    mirror_ = Mirror{heads, exported, std::vector<bool>(SYNCED_TABLES.size(), true)};
+    std::optional<std::vector<std::uint8_t>> read_digest;
+    if (mirrored) read_digest = digest.take();
+    mirror_ = Mirror{heads, exported, std::vector<bool>(SYNCED_TABLES.size(), true), read_digest};
     // An export that changed the document is followed by an import, which records what the store then holds;
-    // one that changed nothing records the store's digest, read again only then.
+    // one that changed nothing records the digest of the rows it read.
     std::optional<RowsRecord> record;
-    if (!changed) record = RowsRecord{heads_blob(heads), store_digest(store, columns)};
+    if (!changed) record = RowsRecord{heads_blob(heads), read_digest ? *read_digest : store_digest(store, columns)};
     if (record && recorded_rows(store) != *record) {
       // Only while nothing else wrote since the tables were read, and the record's own write is not one.
       tr_core::db::WriteTx tx(store.connection());
@@ -758,20 +788,17 @@ ImportStats Replica::import_store(tr_core::store::Store& store) {
     auto heads = doc_.heads();
     // The store now holds the document's rows as they are, when the digests say so: recorded with the import.
     std::optional<RowsRecord> record;
+    std::optional<std::vector<std::uint8_t>> held_digest;
     if (std::all_of(known.begin(), known.end(), [](bool k) { return k; })) {
-      RowsDigest digest;
-      for (std::size_t ti = 0; ti < SYNCED_TABLES.size(); ++ti) {
-        for (const auto& [key, values] : (*held)[ti].rows) digest.add_row(values);
-        digest.end_table(SYNCED_TABLES[ti], columns[ti]);
-      }
-      RowsRecord r{heads_blob(heads), digest.take()};
+      RowsRecord r{heads_blob(heads), rows_digest(*held, columns)};
+      held_digest = r.digest;
       const bool unchanged = !tables_written && stats.deleted == 0 && stats.orphans_fixed == 0;
       if (recorded_rows(store) != r && (unchanged ? store_before.take() : store_digest(store, columns)) == r.digest)
         record = std::move(r);
     }
 
     // An import that changes nothing, in the store or in the file, writes nothing: the transaction is rolled back.
-    mirror_ = Mirror{heads, std::move(held), std::move(known)};
+    mirror_ = Mirror{heads, std::move(held), std::move(known), std::move(held_digest)};
     if (!rows_written && stats.deleted == 0 && stats.orphans_fixed == 0 && stats.reindexed == 0 && !unsaved() &&
         recorded_heads(store) == heads_blob(heads)) {
       if (record) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,7 +154,9 @@ class Node : public std::enable_shared_from_this<Node> {
   void shutdown();
 
   // A new one-time token in an invite with this device's address. With own relays it first waits for the home
-  // relay, kInviteRelayWait at most; a code made without it holds the direct addresses only.
+  // relay, kInviteRelayWait at most; a code made without it holds the direct addresses only. While the code is
+  // shown, the store's changes are put into the replica in the background, so that the joining device's first
+  // session finds them there.
   Invite invite();
   // Pairs with the invite's device, records it and syncs with it once.
   SyncReport join(const Invite& invite);
@@ -183,6 +186,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::optional<tr_net::Router> router_;
   std::shared_ptr<Inner> inner_;
   std::mutex shutdown_lock_;
+  // The export an invite started; shutdown waits for it.
+  std::mutex exporting_lock_;
+  std::future<void> exporting_;
 };
 
 // The automatic sync task. It ends at its first wake-up after the node is

@@ -193,16 +193,41 @@ std::uint64_t Node::bytes_sent() const { return inner_->bytes_sent; }
 std::uint64_t Node::bytes_received() const { return inner_->bytes_received; }
 
 void Node::shutdown() {
-  std::lock_guard hold(shutdown_lock_);
-  if (!router_) return;
-  router_->shutdown();
-  router_.reset();
+  {
+    std::lock_guard hold(shutdown_lock_);
+    if (!router_) return;
+    router_->shutdown();
+    router_.reset();
+  }
+  std::lock_guard exporting(exporting_lock_);
+  if (exporting_.valid()) exporting_.wait();
 }
 
 Invite Node::invite() {
   // Without a relay of its own there is nothing to wait for: the code holds the direct addresses at once.
   if (!relays_.empty()) (void)endpoint_->wait_home_relay(kInviteRelayWait);
   std::string token = inner_->add_token();
+  {
+    // A session exports the store under both locks before its first message; done now, a first sync with a large
+    // store does not wait for it. A failure here is the session's to meet and report.
+    std::lock_guard hold(exporting_lock_);
+    if (!exporting_.valid() || exporting_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      try {
+        exporting_ = std::async(std::launch::async, [inner = inner_] {
+          try {
+            const std::lock_guard store_lock(inner->store->lock);
+            auto locked = inner->kept->lock();
+            locked.replica().export_store(*inner->store->store);
+            if (locked.replica().unsaved()) locked.replica().save();
+            locked.keep();
+          } catch (const std::exception&) {
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread for it: the session exports as it would have.
+      }
+    }
+  }
   return Invite{endpoint_->addr(), std::move(token), inner_->name, inner_->relay_token};
 }
 
