@@ -99,6 +99,16 @@ void remove_tmp(const std::filesystem::path& tmp) noexcept {
   std::filesystem::remove_all(tmp, ec);
 }
 
+// A driver's TMPDIR as an ended run left it: removed only when it is a folder private_tmp makes, not a link.
+void remove_left_tmp(const std::string& value) noexcept {
+  std::error_code ec;
+  const std::filesystem::path tmp(value);
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec || tmp.parent_path() != base || !tmp.filename().string().starts_with("tallowreach-driver.")) return;
+  if (std::filesystem::symlink_status(tmp, ec).type() != std::filesystem::file_type::directory) return;
+  remove_tmp(tmp);
+}
+
 pid_t launch(const std::filesystem::path& exe, std::uint16_t port, const std::string& mark, const std::string& run,
              const std::filesystem::path& tmp) {
   std::vector<std::string> env_text;
@@ -555,6 +565,8 @@ void kill_orphans(const std::filesystem::path& home) {
   const pid_t own_group = ::getpgrp();
   const auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
   bool asked = false;
+  // The private temporary folders of the runs ended here, removed once nothing of them runs.
+  std::set<std::string> folders;
   for (;;) {
     const std::vector<Proc> procs = user_processes();
     std::set<pid_t> running;
@@ -590,12 +602,20 @@ void kill_orphans(const std::filesystem::path& home) {
         // Without the run's mark: process 1 or nobody took it over, or the driver that led its group has gone.
         gone = p.parent == 1 || !running.contains(p.parent) || (p.group != p.pid && !running.contains(p.group));
       }
-      if (gone) left.push_back(&p);
+      if (gone) {
+        left.push_back(&p);
+        if (marks[i])
+          if (auto tmp = env_value(static_cast<std::uint32_t>(p.pid), "TMPDIR=")) folders.insert(*tmp);
+      }
     }
     // What the first look found is ended even when that look outlasted the grace (reading
     // other processes' /proc files waits for them on a busy machine); the grace bounds the
     // wait for them to go.
-    if (left.empty() || (asked && std::chrono::steady_clock::now() >= deadline)) return;
+    if (left.empty()) {
+      for (const std::string& tmp : folders) remove_left_tmp(tmp);
+      return;
+    }
+    if (asked && std::chrono::steady_clock::now() >= deadline) return;
     for (const Proc* p : left) {
       const std::vector<std::string> w = words(p->command);
       const bool is_driver = !w.empty() && std::filesystem::path(w[0]).filename() == "chromedriver";

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -165,12 +166,25 @@ TEST_F(WholeRun, ARunKilledUnderASubreaperLeavesNothingAfterTheNextStart) {
   const DriveRun r = start("wait");
   ASSERT_EQ(r.read_until("ready\n"), "ready\n");
   EXPECT_GE(processes_with(mark).size(), 3u);
+  // The driver's private temporary folder, which holds the browser's own.
+  std::set<fs::path> tmp;
+  for (int pid : processes_with(mark)) {
+    const std::string env = proc_file("/proc/" + std::to_string(pid) + "/environ");
+    for (std::string_view rest(env); !rest.empty();) {
+      const std::string_view entry = rest.substr(0, rest.find('\0'));
+      if (entry.starts_with("TMPDIR=")) tmp.insert(std::string(entry.substr(7)));
+      rest.remove_prefix(std::min(entry.size() + 1, rest.size()));
+    }
+  }
+  ASSERT_EQ(tmp.size(), 1u);
+  ASSERT_TRUE(fs::is_directory(*tmp.begin()));
   ::kill(r.pid, SIGKILL);
   EXPECT_EQ(r.wait(), 128 + SIGKILL);
   EXPECT_GE(processes_with(mark).size(), 3u) << "the killed run took its driver and browser along";
   drv::kill_orphans(home);
   reap_adopted();
   EXPECT_EQ(gone_within(mark, std::chrono::milliseconds(0)), std::vector<int>{});
+  EXPECT_FALSE(fs::exists(*tmp.begin())) << *tmp.begin();
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

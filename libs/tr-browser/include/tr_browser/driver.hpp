@@ -73,7 +73,8 @@ std::vector<Orphan> orphans();
 // Ends what earlier runs of this home left (a chromedriver among them is asked to shut down first), whoever took
 // the processes over: those that carry the home's marker and whose starting process has gone, those whose driver
 // has gone from their process group, and a Chrome of the home's "browser-profile" or a chromedriver of its
-// "drivers" folder that process 1 took over or whose parent has gone. Never fails.
+// "drivers" folder that process 1 took over or whose parent has gone. The private temporary folders of the marked
+// ones go once they have. Never fails.
 void kill_orphans(const std::filesystem::path& home);
 // Ends the drivers this process started and has not released, with their browsers, in a few seconds; for a process
 // that is stopping. Never fails.
