@@ -96,17 +96,7 @@ std::vector<std::pair<pid_t, std::string>> processes_under(pid_t root) {
   return out;
 }
 
-// A variable of a process's environment.
-std::optional<std::string> environment_of(pid_t pid, const std::string& name) {
-  const std::string text = tr_test::read_file(fs::path("/proc") / std::to_string(pid) / "environ");
-  for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
-    end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view entry(text.data() + start, end - start);
-    if (entry.starts_with(name + "=")) return std::string(entry.substr(name.size() + 1));
-  }
-  return std::nullopt;
-}
+using tr_test::environment_of;
 
 TEST(SessionCommandsTest, UnknownNamesAndArgumentErrorsInTheCommandsOwnWords) {
   UserSetup u;

@@ -324,6 +324,18 @@ std::string proc_file(const fs::path& path) {
   return out;
 }
 
+std::optional<std::string> environment_of(int pid, std::string_view name) {
+  const std::string text = proc_file(fs::path("/proc") / std::to_string(pid) / "environ");
+  for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view entry(text.data() + start, end - start);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The parent and program of a process that has not finished.

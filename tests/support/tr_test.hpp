@@ -103,6 +103,8 @@ void write_file(const fs::path& p, std::string_view content);
 // A file of /proc as it reads now; empty when its process has ended, also when it ends mid-read
 // (a stream's read then throws).
 std::string proc_file(const fs::path& path);
+// A variable of a running process's environment; none when it has no such variable or has ended.
+std::optional<std::string> environment_of(int pid, std::string_view name);
 
 // A process's id with its program's file name.
 using Process = std::pair<int, std::string>;

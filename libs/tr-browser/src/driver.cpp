@@ -85,9 +85,12 @@ std::string exit_text(int status) {
   return "an unknown status";
 }
 
+// The name of a driver's TMPDIR begins so.
+constexpr std::string_view kTmpPrefix = "tallowreach-driver.";
+
 // An owner-only folder of its own under the temporary folder, for a driver's TMPDIR.
 std::filesystem::path private_tmp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tallowreach-driver.XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / fmt::format("{}XXXXXX", kTmpPrefix)).string();
   if (::mkdtemp(pattern.data()) == nullptr)
     throw tr_core::Error(tr_core::os_error(errno)).context("making the driver's temporary folder");
   return pattern;
@@ -104,7 +107,7 @@ void remove_left_tmp(const std::string& value) noexcept {
   std::error_code ec;
   const std::filesystem::path tmp(value);
   const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec || tmp.parent_path() != base || !tmp.filename().string().starts_with("tallowreach-driver.")) return;
+  if (ec || tmp.parent_path() != base || !tmp.filename().string().starts_with(kTmpPrefix)) return;
   if (std::filesystem::symlink_status(tmp, ec).type() != std::filesystem::file_type::directory) return;
   remove_tmp(tmp);
 }

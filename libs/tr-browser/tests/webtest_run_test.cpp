@@ -168,14 +168,8 @@ TEST_F(WholeRun, ARunKilledUnderASubreaperLeavesNothingAfterTheNextStart) {
   EXPECT_GE(processes_with(mark).size(), 3u);
   // The driver's private temporary folder, which holds the browser's own.
   std::set<fs::path> tmp;
-  for (int pid : processes_with(mark)) {
-    const std::string env = proc_file("/proc/" + std::to_string(pid) + "/environ");
-    for (std::string_view rest(env); !rest.empty();) {
-      const std::string_view entry = rest.substr(0, rest.find('\0'));
-      if (entry.starts_with("TMPDIR=")) tmp.insert(std::string(entry.substr(7)));
-      rest.remove_prefix(std::min(entry.size() + 1, rest.size()));
-    }
-  }
+  for (int pid : processes_with(mark))
+    if (auto dir = tr_test::environment_of(pid, "TMPDIR")) tmp.insert(*dir);
   ASSERT_EQ(tmp.size(), 1u);
   ASSERT_TRUE(fs::is_directory(*tmp.begin()));
   ::kill(r.pid, SIGKILL);

@@ -149,7 +149,7 @@ class Replica {
     std::vector<crdt::Hash> heads;
     std::shared_ptr<const std::vector<Exported>> tables;
     std::vector<bool> known;
-    // The digest of its rows as the store's digest is taken, when every table is known.
+    // The digest of its rows as the store's digest is taken, once known; only when every table is known.
     std::optional<std::vector<std::uint8_t>> digest;
   };
   Replica(crdt::Document doc, std::filesystem::path path) : doc_(std::move(doc)), path_(std::move(path)) {}
