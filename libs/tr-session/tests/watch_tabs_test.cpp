@@ -498,8 +498,12 @@ TEST_F(Watcher, AGrowingTranscriptReloadsTheTabOnce) {
   Manager& m = open();
   const SessionView v = agent_tab(m);
   const fs::path transcript = home() / ".claude" / "projects" / "-work" / (v.id + ".jsonl");
+  // Put in place whole: a round that saw the file empty before its first line would rightly
+  // count the line as growth.
+  const fs::path written_aside = home() / "first-lines.jsonl";
+  tr_test::write_file(written_aside, "{}\n");
   fs::create_directories(transcript.parent_path());
-  tr_test::write_file(transcript, "{}\n");
+  fs::rename(written_aside, transcript);
   // Each status event comes after the file checks of its round: once a round that began after
   // a change has told its status, that change has been seen.
   const auto round_after = [&](std::size_t from) {
