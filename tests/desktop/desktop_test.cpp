@@ -146,13 +146,24 @@ std::string names_of(const std::vector<tr_test::Process>& processes) {
   return out;
 }
 
-// The next start on the home ends the browser a killed desktop left.
+// The next start on the home ends the browser a killed desktop left, and removes the driver's temporary folder.
 void expect_the_next_start_ends(const fs::path& home, tr_desktop_test::Display& x,
                                 const std::vector<tr_test::Process>& browsers) {
+  std::vector<fs::path> folders;
+  for (const auto& [pid, name] : tr_test::still_running(browsers))
+    if (auto tmp = tr_test::environment_of(pid, "TMPDIR"); tmp && name == "chromedriver") folders.emplace_back(*tmp);
+  EXPECT_FALSE(folders.empty()) << "no temporary folder of the killed desktop's driver";
+  const auto folders_left = [&] {
+    std::string out;
+    for (const fs::path& folder : folders)
+      if (fs::exists(folder)) out += " " + folder.string();
+    return out;
+  };
   {
     Running next(home, x, {"--background"});
-    EXPECT_TRUE(eventually([&] { return tr_test::still_running(browsers).empty(); }, std::chrono::seconds(30)))
-        << "left after the next start:" << names_of(tr_test::still_running(browsers)) << "\n"
+    EXPECT_TRUE(eventually([&] { return tr_test::still_running(browsers).empty() && folders_left().empty(); },
+                           std::chrono::seconds(30)))
+        << "left after the next start:" << names_of(tr_test::still_running(browsers)) << folders_left() << "\n"
         << next.app.err();
   }
   for (const auto& [pid, name] : tr_test::still_running(browsers)) ::kill(pid, SIGKILL);
