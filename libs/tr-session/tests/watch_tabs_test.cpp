@@ -465,6 +465,14 @@ class Watcher : public ManagerTest {
   std::size_t wait_status(const std::string& id, Status status, std::size_t from = 0) {
     return wait_for(event::StatusChange{id, status, Mode::terminal}, from);
   }
+  // A conversation file put in place whole: a round that saw it empty before its first lines
+  // would rightly count them as growth.
+  void put_whole(const fs::path& file, const std::string& text) {
+    const fs::path aside = home() / "written-aside.jsonl";
+    tr_test::write_file(aside, text);
+    fs::create_directories(file.parent_path());
+    fs::rename(aside, file);
+  }
 };
 
 TEST_F(Watcher, AnAgentTabIsBusyReadyOrWaitingByItsScreen) {
@@ -498,12 +506,7 @@ TEST_F(Watcher, AGrowingTranscriptReloadsTheTabOnce) {
   Manager& m = open();
   const SessionView v = agent_tab(m);
   const fs::path transcript = home() / ".claude" / "projects" / "-work" / (v.id + ".jsonl");
-  // Put in place whole: a round that saw the file empty before its first line would rightly
-  // count the line as growth.
-  const fs::path written_aside = home() / "first-lines.jsonl";
-  tr_test::write_file(written_aside, "{}\n");
-  fs::create_directories(transcript.parent_path());
-  fs::rename(written_aside, transcript);
+  put_whole(transcript, "{}\n");
   // Each status event comes after the file checks of its round: once a round that began after
   // a change has told its status, that change has been seen.
   const auto round_after = [&](std::size_t from) {
@@ -591,8 +594,7 @@ TEST_F(Watcher, TwoProgramsStartedInOneFolderDoNotShareAConversation) {
     wait_status(v->id, Status::waiting);
   }
   const fs::path project = home() / ".claude" / "projects" / cli::claude_slug(first.cwd);
-  fs::create_directories(project);
-  tr_test::write_file(project / "free.jsonl", "{}\n");
+  put_whole(project / "free.jsonl", "{}\n");
   ASSERT_TRUE(log_->wait([&](const auto& events) {
     return count_of(events, event::ChatReset{first.id}) + count_of(events, event::ChatReset{second.id}) >= 3;
   }));
