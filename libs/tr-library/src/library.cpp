@@ -57,12 +57,24 @@ fs::path Library::blob_path(std::string_view sha256) const {
 
 namespace {
 
+// How often a staged blob's folder is made again when another writer's drop removed it meanwhile.
+constexpr int kFolderTries = 8;
+
 // The bytes as a new temporary file of this writer in the opened folder `dir`, or with `dir`
-// AT_FDCWD in the folder `folder` names ("name/"); its name.
-std::string write_temp(int dir, std::string_view bytes, const fs::path& shown, const std::string& folder = {}) {
+// AT_FDCWD in the folder `folder` names ("name/"), which `make_folder` makes when it is missing;
+// its name.
+std::string write_temp(int dir, std::string_view bytes, const fs::path& shown, const std::string& folder = {},
+                       bool make_folder = false) {
   const std::string tmp = temp_name();
   const std::string at = folder + tmp;
-  const int fd = ::openat(dir, at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dir, at.c_str(), kFlags, 0644);
+  for (int tries = 0; fd < 0 && errno == ENOENT && make_folder && tries < kFolderTries; ++tries) {
+    std::error_code ec;
+    fs::create_directories(fs::path(folder).parent_path(), ec);
+    if (ec) throw tr_core::Error(fmt::format("{}: {}", fs::path(folder).parent_path().string(), ec.message()));
+    fd = ::openat(dir, at.c_str(), kFlags, 0644);
+  }
   if (fd < 0) fail_errno("writing", shown);
   const auto undo = [&](int err) {
     ::unlinkat(dir, at.c_str(), 0);
@@ -117,12 +129,14 @@ void Library::cache_new_blob(std::string_view sha256, std::string_view bytes) co
   stage_new_blob(sha256, bytes).keep();
 }
 
-// The bytes wait in "blobs" itself, so that a staged blob that is dropped leaves no folder.
+// The bytes wait in the blob's own folder: writers on many threads then create their files in
+// many folders rather than all in one, whose lock they would queue for, and the rename stays
+// within the folder. A staged blob that is dropped removes the folder when it leaves it empty.
 StagedBlob Library::stage_new_blob(std::string_view sha256, std::string_view bytes) const {
   fs::path p = blob_path(sha256);
-  const fs::path blobs = home / "blobs";
+  const fs::path folder = p.parent_path();
   StagedBlob staged;
-  staged.temp_ = (blobs / write_temp(AT_FDCWD, bytes, p, blobs.string() + "/")).string();
+  staged.temp_ = (folder / write_temp(AT_FDCWD, bytes, p, folder.string() + "/", true)).string();
   staged.target_ = std::move(p);
   return staged;
 }
@@ -146,22 +160,14 @@ void StagedBlob::drop() noexcept {
   std::error_code ec;
   fs::remove(temp_, ec);
   temp_.clear();
+  // Only an empty folder goes: the last of the drops that shared it removes it.
+  ::rmdir(target_.parent_path().c_str());
 }
 
 void StagedBlob::keep() {
   if (temp_.empty()) return;
-  // The blob's folder is made only when the rename finds none.
-  int renamed = ::rename(temp_.c_str(), target_.c_str());
-  if (renamed != 0 && errno == ENOENT) {
-    std::error_code ec;
-    fs::create_directories(target_.parent_path(), ec);
-    if (ec) {
-      drop();
-      throw tr_core::Error(fmt::format("{}: {}", target_.parent_path().string(), ec.message()));
-    }
-    renamed = ::rename(temp_.c_str(), target_.c_str());
-  }
-  if (renamed != 0) {
+  // The temporary file keeps the folder from being removed.
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
     drop();
     errno = err;

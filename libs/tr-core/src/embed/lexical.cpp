@@ -193,12 +193,18 @@ struct KeptWords {
   static_assert(kPlaces / 2 <= 0xffff);
 
   std::size_t dimension = 0;
-  std::deque<Word> words;  // never moved while a text is embedded
+  // Room for kKeptWords taken at once, so that it is never moved while a text is embedded and the
+  // thread's heap does not grow a page at a time as it fills; a text's new words past it wait in
+  // `unlisted` until the next text.
+  std::vector<Word> words;
+  std::deque<Word> unlisted;
   std::vector<Place> places = std::vector<Place>(kPlaces);
 
   void start(std::size_t d) {
+    unlisted.clear();
     if (d == dimension && words.size() < kKeptWords) return;
     words.clear();
+    words.reserve(kKeptWords);
     std::fill(places.begin(), places.end(), Place{});
     dimension = d;
   }
@@ -211,9 +217,11 @@ struct KeptWords {
       const Word& kept = words[places[i].at - 1];
       if (kept.text == word) return kept.features;
     }
-    words.push_back(Word{std::string(word), features_of(word, dimension)});
     // Once half the places are taken, a text's further new words go unlisted until the next text.
-    if (words.size() <= kPlaces / 2) places[i] = Place{tag, static_cast<std::uint16_t>(words.size())};
+    if (words.size() == kPlaces / 2)
+      return unlisted.emplace_back(Word{std::string(word), features_of(word, dimension)}).features;
+    words.push_back(Word{std::string(word), features_of(word, dimension)});
+    places[i] = Place{tag, static_cast<std::uint16_t>(words.size())};
     return words.back().features;
   }
 };
