@@ -93,8 +93,10 @@ TEST(Login, ThePathComesFromTheEnvironmentGivenAndIsProbedOnce) {
   tr_test::EnvGuard later("PATH", "/later");
   EXPECT_EQ(&login.path(), &first);
   EXPECT_EQ(login.path(), first);
-  // Another owner probes its own environment.
-  EXPECT_TRUE(Login(tr_core::Environment::from({"PATH=/second"}), "").path().starts_with("/second:"));
+  // Another owner probes its own environment (with no shell to probe, so that this computer's login files
+  // add nothing before it).
+  EXPECT_EQ(Login(tr_core::Environment::from({"SHELL=/nonexistent/shell", "PATH=/second"}), "").path(),
+            "/second:/opt/homebrew/bin:/usr/local/bin");
 }
 
 TEST(Shells, MissingShellFallsBackToTheStandardOne) {
