@@ -61,18 +61,16 @@ namespace {
 constexpr int kFolderTries = 8;
 
 // The bytes as a new temporary file of this writer in the opened folder `dir`, or with `dir`
-// AT_FDCWD in the folder `folder` names ("name/"), which `make_folder` makes when it is missing;
-// its name.
-std::string write_temp(int dir, std::string_view bytes, const fs::path& shown, const std::string& folder = {},
-                       bool make_folder = false) {
+// AT_FDCWD in `folder`, which is made when it is missing; its name.
+std::string write_temp(int dir, std::string_view bytes, const fs::path& shown, const fs::path& folder = {}) {
   const std::string tmp = temp_name();
-  const std::string at = folder + tmp;
+  const std::string at = folder.empty() ? tmp : (folder / tmp).string();
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(dir, at.c_str(), kFlags, 0644);
-  for (int tries = 0; fd < 0 && errno == ENOENT && make_folder && tries < kFolderTries; ++tries) {
+  for (int tries = 0; fd < 0 && errno == ENOENT && !folder.empty() && tries < kFolderTries; ++tries) {
     std::error_code ec;
-    fs::create_directories(fs::path(folder).parent_path(), ec);
-    if (ec) throw tr_core::Error(fmt::format("{}: {}", fs::path(folder).parent_path().string(), ec.message()));
+    fs::create_directories(folder, ec);
+    if (ec) throw tr_core::Error(fmt::format("{}: {}", folder.string(), ec.message()));
     fd = ::openat(dir, at.c_str(), kFlags, 0644);
   }
   if (fd < 0) fail_errno("writing", shown);
@@ -136,7 +134,7 @@ StagedBlob Library::stage_new_blob(std::string_view sha256, std::string_view byt
   fs::path p = blob_path(sha256);
   const fs::path folder = p.parent_path();
   StagedBlob staged;
-  staged.temp_ = (folder / write_temp(AT_FDCWD, bytes, p, folder.string() + "/", true)).string();
+  staged.temp_ = (folder / write_temp(AT_FDCWD, bytes, p, folder)).string();
   staged.target_ = std::move(p);
   return staged;
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tr_core/base/stem.hpp"
@@ -217,10 +218,10 @@ struct KeptWords {
       const Word& kept = words[places[i].at - 1];
       if (kept.text == word) return kept.features;
     }
+    Word added{std::string(word), features_of(word, dimension)};
     // Once half the places are taken, a text's further new words go unlisted until the next text.
-    if (words.size() == kPlaces / 2)
-      return unlisted.emplace_back(Word{std::string(word), features_of(word, dimension)}).features;
-    words.push_back(Word{std::string(word), features_of(word, dimension)});
+    if (words.size() == kKeptWords) return unlisted.emplace_back(std::move(added)).features;
+    words.push_back(std::move(added));
     places[i] = Place{tag, static_cast<std::uint16_t>(words.size())};
     return words.back().features;
   }
