@@ -5,9 +5,9 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -73,14 +73,16 @@ bool bare_token(std::string_view text) {
   return bits >= kTokenBitsPerChar;
 }
 
-// Files read and embedded at once, at most, and how many such windows may be ready before the
-// writing thread takes them: enough for a whole transaction while it writes the last one.
+// Files in a window: the transactions end where windows do. Files read and embedded ahead of
+// the one being written, at most, in number and in bytes: enough for a whole transaction while
+// it writes the last one.
 constexpr std::size_t kWindowFiles = 32;
 constexpr std::uint64_t kWindowBytes = 8ull << 20;
 // Files written in one transaction, at most: the first one window's, each next twice the last.
 constexpr std::size_t kTransactionFiles = 256;
 constexpr std::uint64_t kTransactionBytes = 64ull << 20;
-constexpr std::size_t kWindowsAhead = kTransactionFiles / kWindowFiles + 1;
+constexpr std::size_t kAheadFiles = kTransactionFiles + kWindowFiles;
+constexpr std::uint64_t kAheadBytes = kTransactionBytes + kWindowBytes;
 
 struct Queued {
   std::string sha256;
@@ -88,80 +90,77 @@ struct Queued {
   std::optional<std::vector<store::Embedded>> done;  // embedded already
 };
 
-// Runs prepare(i) for every i of each window [begin, end) on the cores, on a thread of its own,
-// while the calling thread hands the results to take(i, result) one after another in order and
-// then calls taken(w) for the window; up to kWindowsAhead windows are prepared while one is taken. What prepare throws
-// is rethrown where take would have been given that result, so the items before it are taken as they would be one by
-// one.
-template <class Result, class Prepare, class Take, class Taken>
-void in_order(const std::vector<std::pair<std::size_t, std::size_t>>& windows, Prepare prepare, Take take,
-              Taken taken) {
-  struct Slot {
-    std::vector<Result> results;
-    std::vector<std::exception_ptr> errors;
-    bool ready = false;
-  };
-  auto fill = [&](Slot& slot, std::size_t begin, std::size_t end) {
-    slot.results.clear();
-    slot.results.resize(end - begin);
-    slot.errors.assign(end - begin, nullptr);
-    tr_core::parallel::for_each(end - begin, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        try {
-          slot.results[i] = prepare(begin + i);
-        } catch (...) {
-          slot.errors[i] = std::current_exception();
-        }
-      }
-    });
-  };
-  auto drain = [&](Slot& slot, std::size_t begin) {
-    for (std::size_t i = 0; i < slot.results.size(); ++i) {
-      if (slot.errors[i]) std::rethrow_exception(slot.errors[i]);
-      take(begin + i, std::move(slot.results[i]));
-    }
-    slot.results.clear();
-  };
+// Runs prepare(i) for every item i of the windows on the cores, on a thread of its own, while the
+// calling thread hands the results to take(i, result) one after another in order and calls taken(w)
+// after each window's last. The cores take the items in order, each as soon as one is free, up to
+// kAheadFiles items and kAheadBytes of weight past the one to be taken next: an item that is slow
+// holds up only its own taking, never the cores. What prepare throws is rethrown where take would
+// have been given that result, so the items before it are taken as they would be one by one.
+template <class Result, class Prepare, class Take, class Taken, class Weight>
+void in_order(const std::vector<std::pair<std::size_t, std::size_t>>& windows, Weight weight_of, Prepare prepare,
+              Take take, Taken taken) {
+  const std::size_t n = windows.empty() ? 0 : windows.back().second;
   const std::size_t threads = tr_core::parallel::cap();
-  if (threads < 2 || windows.size() < 2) {
-    Slot slot;
+  if (threads < 2 || n < 2) {
     for (std::size_t w = 0; w < windows.size(); ++w) {
-      fill(slot, windows[w].first, windows[w].second);
-      drain(slot, windows[w].first);
+      for (std::size_t i = windows[w].first; i < windows[w].second; ++i) take(i, prepare(i));
       taken(w);
     }
     return;
   }
-  std::array<Slot, kWindowsAhead> slots;
+  // The weight of the items before each one.
+  std::vector<std::uint64_t> before(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) before[i + 1] = before[i] + weight_of(i);
+  struct Slot {
+    std::optional<Result> result;
+    std::exception_ptr error;
+    bool ready = false;
+  };
+  std::vector<Slot> slots(kAheadFiles);  // item i in slots[i % kAheadFiles]
   std::mutex m;
-  std::condition_variable changed;
+  std::condition_variable room;   // the taking thread moved on
+  std::condition_variable ready;  // an item is prepared
+  std::size_t next = 0;           // the item to be taken next
   bool stop = false;
-  std::exception_ptr failed;
+  std::exception_ptr failed;  // of the preparing thread itself
+  auto may_start = [&](std::size_t i) {
+    return i == next || (i < next + slots.size() && before[i + 1] - before[next] <= kAheadBytes);
+  };
   std::thread producer([&] {
     // One core stays with the taking thread.
     tr_core::parallel::Limit limit(threads - 1);
     try {
-      for (std::size_t w = 0; w < windows.size(); ++w) {
-        Slot& slot = slots[w % slots.size()];
-        {
-          std::unique_lock lock(m);
-          changed.wait(lock, [&] { return stop || !slot.ready; });
-          if (stop) return;
+      tr_core::parallel::for_each(n, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          {
+            std::unique_lock lock(m);
+            room.wait(lock, [&] { return stop || may_start(i); });
+            if (stop) return;
+          }
+          std::optional<Result> result;
+          std::exception_ptr error;
+          try {
+            result.emplace(prepare(i));
+          } catch (...) {
+            error = std::current_exception();
+          }
+          std::lock_guard lock(m);
+          Slot& slot = slots[i % slots.size()];
+          slot.result = std::move(result);
+          slot.error = error;
+          slot.ready = true;
+          ready.notify_all();
         }
-        fill(slot, windows[w].first, windows[w].second);
-        std::lock_guard lock(m);
-        slot.ready = true;
-        changed.notify_all();
-      }
+      });
     } catch (...) {
       std::lock_guard lock(m);
       failed = std::current_exception();
-      changed.notify_all();
+      ready.notify_all();
     }
   });
   struct Join {
     std::mutex& m;
-    std::condition_variable& changed;
+    std::condition_variable& room;
     bool& stop;
     std::thread& t;
     ~Join() {
@@ -169,22 +168,26 @@ void in_order(const std::vector<std::pair<std::size_t, std::size_t>>& windows, P
         std::lock_guard lock(m);
         stop = true;
       }
-      changed.notify_all();
+      room.notify_all();
       t.join();
     }
-  } join{m, changed, stop, producer};
+  } join{m, room, stop, producer};
   for (std::size_t w = 0; w < windows.size(); ++w) {
-    Slot& slot = slots[w % slots.size()];
-    {
-      std::unique_lock lock(m);
-      changed.wait(lock, [&] { return slot.ready || failed; });
-      if (!slot.ready) std::rethrow_exception(failed);
-    }
-    drain(slot, windows[w].first);
-    {
-      std::lock_guard lock(m);
-      slot.ready = false;
-      changed.notify_all();
+    for (std::size_t i = windows[w].first; i < windows[w].second; ++i) {
+      Slot& slot = slots[i % slots.size()];
+      std::optional<Result> result;
+      {
+        std::unique_lock lock(m);
+        ready.wait(lock, [&] { return slot.ready || failed; });
+        if (!slot.ready) std::rethrow_exception(failed);
+        if (slot.error) std::rethrow_exception(slot.error);
+        result = std::move(slot.result);
+        slot.result.reset();
+        slot.ready = false;
+        ++next;
+      }
+      room.notify_all();
+      take(i, std::move(*result));
     }
     taken(w);
   }
@@ -208,6 +211,73 @@ std::vector<std::pair<std::size_t, std::size_t>> windows_of(std::size_t n, std::
   if (begin < n) out.emplace_back(begin, n);
   return out;
 }
+
+// Renames staged blobs into place on a thread of its own, batch after batch in the order given.
+// A failure is rethrown by the next add() or by finish(), and no later batch is kept; the batches
+// not kept when it goes are dropped.
+class Keeper {
+ public:
+  Keeper() = default;
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+  ~Keeper() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void add(std::vector<StagedBlob> batch) {
+    std::lock_guard lock(m_);
+    if (error_) std::rethrow_exception(error_);
+    if (batch.empty()) return;
+    batches_.push_back(std::move(batch));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    changed_.notify_all();
+  }
+
+  // Waits until every batch given is kept.
+  void finish() {
+    std::unique_lock lock(m_);
+    changed_.wait(lock, [&] { return error_ || (batches_.empty() && !busy_); });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    while (true) {
+      changed_.wait(lock, [&] { return stop_ || !batches_.empty(); });
+      if (stop_) return;
+      std::vector<StagedBlob> batch = std::move(batches_.front());
+      batches_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        for (auto& b : batch) b.keep();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      batch.clear();
+      lock.lock();
+      busy_ = false;
+      error_ = error;
+      changed_.notify_all();
+      if (error_) return;
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::deque<std::vector<StagedBlob>> batches_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 // What adding learns of one file by itself, before the library is asked about it.
 struct Read {
@@ -314,12 +384,14 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
   if (id.empty()) throw tr_core::Error("give the collection an id (letters, digits, - or _)");
 
   fs::path root;
-  std::vector<fs::path> list;
+  std::vector<walk::File> list;
   if (!fs::is_directory(canonical, ec)) {
     if (!canonical.has_parent_path() || canonical.parent_path() == canonical)
       throw tr_core::Error("file has no folder");
     root = canonical.parent_path();
-    list.push_back(canonical);
+    std::error_code size_ec;
+    const auto size = fs::file_size(canonical, size_ec);
+    list.push_back(walk::File{canonical, size_ec ? 0 : size});
   } else {
     root = canonical;
     list = walk::files(root, kMaxFiles);
@@ -342,15 +414,11 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
     return *embedder;
   };
   // New blobs of the files taken since the last transaction; each transaction's are renamed into
-  // place on a thread of their own while it is written.
+  // place while it and the next ones are written.
   std::vector<StagedBlob> to_keep;
-  std::future<void> keeping;
+  Keeper keeper;
   auto keep_taken = [&] {
-    if (keeping.valid()) keeping.get();
-    if (to_keep.empty()) return;
-    keeping = std::async(std::launch::async, [blobs = std::move(to_keep)]() mutable {
-      for (auto& b : blobs) b.keep();
-    });
+    keeper.add(std::move(to_keep));
     to_keep.clear();
   };
   // Contents queued and not yet stored, stored in one transaction once enough files are taken.
@@ -375,13 +443,8 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
 
   // Files are read, scanned, hashed, cut and, when new, embedded on the cores; the library is
   // asked and written about them one by one, in the order of the list.
-  std::vector<std::uint64_t> sizes(list.size(), 0);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    std::error_code size_ec;
-    if (auto s = fs::file_size(list[i], size_ec); !size_ec) sizes[i] = s;
-  }
-  const auto file_windows = windows_of(list.size(), kWindowFiles, kWindowBytes,
-                                       [&](std::size_t i) { return std::min(sizes[i], kMaxFileBytes); });
+  const auto weight = [&](std::size_t i) { return std::min(list[i].size, kMaxFileBytes); };
+  const auto file_windows = windows_of(list.size(), kWindowFiles, kWindowBytes, weight);
   auto take = [&](Read r) {
     if (!r.rel) return;
     if (r.skipped) {
@@ -414,10 +477,11 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
   std::uint64_t transaction_bytes = 0;
   std::size_t transaction_limit = kWindowFiles;
   in_order<Read>(
-      file_windows, [&](std::size_t i) { return read_file(library, root, list[i], sizes[i], embedder_of); },
+      file_windows, weight,
+      [&](std::size_t i) { return read_file(library, root, list[i].path, list[i].size, embedder_of); },
       [&](std::size_t i, Read r) {
         ++transaction_files;
-        transaction_bytes += std::min(sizes[i], kMaxFileBytes);
+        transaction_bytes += weight(i);
         take(std::move(r));
       },
       [&](std::size_t w) {
@@ -430,7 +494,7 @@ AddReport add(Library& library, std::string_view path, const AddOptions& options
         transaction_bytes = 0;
         transaction_limit = std::min(2 * transaction_limit, kTransactionFiles);
       });
-  if (keeping.valid()) keeping.get();
+  keeper.finish();
   if (entries.empty()) throw tr_core::Error(fmt::format("nothing to add in {}", canonical.string()), report.skipped);
   report.newly_indexed = queue.size();
 

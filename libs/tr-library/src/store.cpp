@@ -64,8 +64,17 @@ CREATE TABLE IF NOT EXISTS generation (one INTEGER PRIMARY KEY CHECK (one = 1), 
 INSERT OR IGNORE INTO generation (one, n) VALUES (1, 0);
 )sql";
 
-// Pages of log after which a commit copies the log into the file.
-constexpr db::Sql kAutocheckpoint = "PRAGMA wal_autocheckpoint = 8192";
+// Log after which a commit copies the log into the file, in bytes of pages.
+constexpr std::int64_t kAutocheckpointBytes = std::int64_t{32} << 20;
+
+std::int64_t page_bytes(db::Database& d) {
+  auto st = db::prepare(d, "PRAGMA page_size");
+  return st.executeStep() ? std::max<std::int64_t>(db::Row(st).integer(0), 512) : 4096;
+}
+
+int pages_in(db::Database& d, std::int64_t bytes) { return static_cast<int>(bytes / page_bytes(d)); }
+
+void autocheckpoint(db::Database& d) { sqlite3_wal_autocheckpoint(d.getHandle(), pages_in(d, kAutocheckpointBytes)); }
 
 void bump_generation(db::Database& d) { db::exec(d, "UPDATE generation SET n = n + 1 WHERE one = 1"); }
 
@@ -153,6 +162,9 @@ Store Store::open(const std::filesystem::path& file) {
   }
   db::guard([&] {
     d->setBusyTimeout(5000);
+    // A new file's pages hold several chunk rows each, and its log takes fewer, larger writes;
+    // a file made before keeps its own.
+    d->exec("PRAGMA page_size = 16384");
     d->exec("PRAGMA journal_mode = WAL");
     // A commit waits for no disk flush: the write-ahead log keeps the file whole through a crash
     // or a power cut, which may undo the last commits only; checkpoints still flush.
@@ -160,7 +172,7 @@ Store Store::open(const std::filesystem::path& file) {
     // Adding writes many pages of vectors and index at once: they stay in memory rather than being
     // read again, and go into the file in larger checkpoints, each page once however often it changed.
     d->exec("PRAGMA cache_size = -32768");
-    db::script(*d, kAutocheckpoint);
+    autocheckpoint(*d);
     db::script(*d, kLibrarySchema);
     tr_core::bm25::register_text_pass(*d, "library.db");
   });
@@ -384,13 +396,23 @@ namespace {
 // The terms the full-text index holds in memory before it writes them out as a segment: about
 // what a transaction of adding brings, so that it makes one segment to merge later, not several.
 constexpr std::int64_t kFtsHashBytes = std::int64_t{8} << 20;
+// Segments of one size the full-text index lets gather before it merges them: a search reads a
+// few more of them, and adding rewrites each term's entries about half as often as with four.
+constexpr std::int64_t kFtsAutomerge = 16;
 
-// The setting is kept in the index's own table; it is written only when it differs.
-void use_fts_hash_bytes(db::Database& d) {
-  auto st = db::prepare(d, "SELECT v FROM chunks_fts_config WHERE k = 'hashsize'");
-  if (st.executeStep() && db::Row(st).integer(0) == kFtsHashBytes) return;
+// The settings are kept in the index's own table; each is written only when it differs.
+void use_fts_settings(db::Database& d) {
+  auto st = db::prepare(d, "SELECT k, v FROM chunks_fts_config WHERE k IN ('hashsize', 'automerge')");
+  bool hash = false;
+  bool merge = false;
+  while (st.executeStep()) {
+    const db::Row row(st);
+    if (row.text_view(0) == "hashsize") hash = row.integer(1) == kFtsHashBytes;
+    if (row.text_view(0) == "automerge") merge = row.integer(1) == kFtsAutomerge;
+  }
   st.reset();
-  db::exec(d, "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('hashsize', ?1)", kFtsHashBytes);
+  if (!hash) db::exec(d, "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('hashsize', ?1)", kFtsHashBytes);
+  if (!merge) db::exec(d, "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('automerge', ?1)", kFtsAutomerge);
 }
 
 }  // namespace
@@ -412,7 +434,7 @@ void ChunkWriter::put(std::string_view sha256, const std::vector<Embedded>& chun
       added_ = false;
     }
     if (!mark_) {
-      use_fts_hash_bytes(db_);
+      use_fts_settings(db_);
       mark_ = std::make_unique<db::Statement>(
           db::prepare(db_, "INSERT OR IGNORE INTO indexed (sha256, state) VALUES (?1, 'indexed')"));
       insert_ = std::make_unique<db::Statement>(
@@ -492,7 +514,10 @@ struct BackgroundCheckpoints::State {
 };
 
 BackgroundCheckpoints::BackgroundCheckpoints(Store& store, int log_frames) : db_(store.db()) {
-  db::guard([&] { state_ = std::make_unique<State>(store.path(), log_frames); });
+  db::guard([&] {
+    state_ =
+        std::make_unique<State>(store.path(), log_frames > 0 ? log_frames : pages_in(db_, kBackgroundCheckpointBytes));
+  });
   state_->thread = std::thread([s = state_.get()] { s->run(); });
   // In place of the connection's own checkpoints.
   sqlite3_wal_hook(db_.getHandle(), &State::committed, state_.get());
@@ -500,7 +525,7 @@ BackgroundCheckpoints::BackgroundCheckpoints(Store& store, int log_frames) : db_
 
 BackgroundCheckpoints::~BackgroundCheckpoints() {
   try {
-    db::script(db_, kAutocheckpoint);
+    autocheckpoint(db_);
   } catch (...) {
     sqlite3_wal_hook(db_.getHandle(), nullptr, nullptr);
   }

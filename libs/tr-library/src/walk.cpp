@@ -1,5 +1,7 @@
 #include "walk.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -41,7 +43,7 @@ struct Walker {
   std::string repo_top;
   std::size_t limit = 0;
   fs::path root;
-  std::vector<fs::path> out;
+  std::vector<File> out;
 
   static std::string below(const std::string& abs, const std::string& dir) {
     return dir == "/" ? abs.substr(1) : abs.substr(dir.size() + 1);
@@ -70,20 +72,20 @@ struct Walker {
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
     for (const auto& e : entries) {
       if (e.path().filename() == ".git") continue;
-      std::error_code ec;
-      auto st = e.symlink_status(ec);
-      if (ec) continue;
+      // One look at the entry itself, never at what a link names, gives its kind and size.
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0) continue;
       std::string abs = e.path().string();
-      if (fs::is_directory(st)) {
+      if (S_ISDIR(st.st_mode)) {
         if (ignored(abs, true)) continue;
         stack.push_back(folder_rules(e.path()));
         visit(e.path());
         stack.pop_back();
-      } else if (fs::is_regular_file(st)) {
+      } else if (S_ISREG(st.st_mode)) {
         if (ignored(abs, false)) continue;
         if (out.size() >= limit)
           tr_core::fail("more than {} files under {}; add a smaller folder", limit, root.string());
-        out.push_back(e.path());
+        out.push_back(File{e.path(), static_cast<std::uint64_t>(st.st_size)});
       }
     }
   }
@@ -91,7 +93,7 @@ struct Walker {
 
 }  // namespace
 
-std::vector<fs::path> files(const fs::path& root, std::size_t limit) {
+std::vector<File> files(const fs::path& root, std::size_t limit) {
   Walker w;
   w.limit = limit;
   w.root = root;
@@ -110,7 +112,7 @@ std::vector<fs::path> files(const fs::path& root, std::size_t limit) {
     }
   }
   w.visit(root);
-  std::sort(w.out.begin(), w.out.end());
+  std::sort(w.out.begin(), w.out.end(), [](const File& a, const File& b) { return a.path < b.path; });
   return std::move(w.out);
 }
 

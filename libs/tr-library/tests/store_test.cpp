@@ -65,6 +65,29 @@ TEST_F(StoreTest, BackgroundCheckpointsCopyTheLogOnTheirOwnThread) {
   EXPECT_EQ(fts_rows(), 16);
 }
 
+// A new file takes large pages; one made with small pages keeps them. Either way the log is
+// copied into the file after the same number of bytes of it.
+TEST_F(StoreTest, PagesOfANewFileAreLargeAndAnOldFileKeepsItsOwn) {
+  auto page_size = [](Store& s) {
+    SQLite::Statement q(s.db(), "PRAGMA page_size");
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+  };
+  const fs::path old_file = dir / "old" / "library.db";
+  fs::create_directories(old_file.parent_path());
+  {
+    SQLite::Database old(old_file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec("PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; CREATE TABLE kept (x); INSERT INTO kept VALUES (7)");
+  }
+  Store old = Store::open(old_file);
+  EXPECT_EQ(page_size(st), 16384);
+  EXPECT_EQ(page_size(old), 4096);
+  EXPECT_EQ(autocheckpoint(st) * 16384, autocheckpoint(old) * 4096);
+  SQLite::Statement kept(old.db(), "SELECT x FROM kept");
+  ASSERT_TRUE(kept.executeStep());
+  EXPECT_EQ(kept.getColumn(0).getInt64(), 7);
+}
+
 TEST_F(StoreTest, OpenCreatesEverythingAndKeepsRows) {
   std::set<std::string> names;
   {
