@@ -213,8 +213,8 @@ std::vector<std::pair<std::size_t, std::size_t>> windows_of(std::size_t n, std::
 }
 
 // Renames staged blobs into place on a thread of its own, batch after batch in the order given.
-// A failure is rethrown by the next add() or by finish(), and no later batch is kept; the batches
-// not kept when it goes are dropped.
+// Every batch given is kept, even one still waiting when it goes, as its transaction may have been
+// written; after a failure, rethrown by the next add() or by finish(), the later ones are dropped.
 class Keeper {
  public:
   Keeper() = default;
@@ -250,7 +250,7 @@ class Keeper {
     std::unique_lock lock(m_);
     while (true) {
       changed_.wait(lock, [&] { return stop_ || !batches_.empty(); });
-      if (stop_) return;
+      if (batches_.empty()) return;
       std::vector<StagedBlob> batch = std::move(batches_.front());
       batches_.pop_front();
       busy_ = true;
