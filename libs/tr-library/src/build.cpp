@@ -73,14 +73,14 @@ bool bare_token(std::string_view text) {
   return bits >= kTokenBitsPerChar;
 }
 
-// Files in a window: the transactions end where windows do. Files read and embedded ahead of
-// the one being written, at most, in number and in bytes: enough for a whole transaction while
-// it writes the last one.
+// Files in a window, at most: the transactions end where windows do.
 constexpr std::size_t kWindowFiles = 32;
 constexpr std::uint64_t kWindowBytes = 8ull << 20;
 // Files written in one transaction, at most: the first one window's, each next twice the last.
 constexpr std::size_t kTransactionFiles = 256;
 constexpr std::uint64_t kTransactionBytes = 64ull << 20;
+// Files read and embedded ahead of the one being taken, at most, in number and in bytes: enough
+// for a whole transaction while the last one is written.
 constexpr std::size_t kAheadFiles = kTransactionFiles + kWindowFiles;
 constexpr std::uint64_t kAheadBytes = kTransactionBytes + kWindowBytes;
 
