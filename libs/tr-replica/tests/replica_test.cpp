@@ -5,7 +5,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
 #include "replica_sync.hpp"
@@ -456,6 +458,59 @@ TEST_F(ReplicaStore, AnExportAfterAnExportOrAnImportLeavesWhatAFullExportWould) 
   session(a, b);
   EXPECT_EQ(rows(other().handle(), "SELECT title FROM tasks ORDER BY title"),
             (std::vector<std::string>{"Task A2", "Task b", "Task d2"}));
+}
+
+// A write beside the synced tables keeps an export holding without a new read of them; a write to them, on this
+// connection after it or on another before it, still reaches the other device.
+TEST_F(ReplicaStore, AWriteBesideTheTablesKeepsTheExportAndEveryWriteToThemIsFound) {
+  auto g = make_goal("Ship it");
+  store().insert_tasks(g.id, {new_task("a"), new_task("b")});
+  auto a = Replica::in_memory();
+  auto b = Replica::in_memory();
+  session(a, b);
+  const std::string titles = "SELECT title, description FROM tasks ORDER BY title";
+  const auto peer = [&](const char* id) { store().save_sync_peer(id, "{}"); };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a write beside alone", [&] { a.write_beside(store(), [&] { peer("p1"); }); }, {"Task a|", "Task b|"}},
+      {"another connection's write before it",
+       [&] {
+         SQLite::Database other_connection(db_path().string(), SQLite::OPEN_READWRITE);
+         other_connection.exec("UPDATE tasks SET description = 'other' WHERE title = 'Task a'");
+         a.write_beside(store(), [&] { peer("p2"); });
+       },
+       {"Task a|other", "Task b|"}},
+      {"this connection's write after it",
+       [&] {
+         a.write_beside(store(), [&] { peer("p3"); });
+         sql(db(), "UPDATE tasks SET description = 'after' WHERE title = 'Task b'");
+       },
+       {"Task a|other", "Task b|after"}},
+      {"a write beside that fails",
+       [&] {
+         EXPECT_THROW(a.write_beside(store(),
+                                     [&] {
+                                       peer("p4");
+                                       throw std::runtime_error("no");
+                                     }),
+                      std::runtime_error);
+       },
+       {"Task a|other", "Task b|after"}},
+  };
+  for (const auto& k : cases) {
+    a.export_store(store());
+    k.change();
+    session(a, b);
+    EXPECT_EQ(rows(other().handle(), titles), k.expected) << k.what;
+    EXPECT_EQ(rows(db(), titles), k.expected) << k.what;
+  }
+  std::vector<std::string> peers;
+  for (const auto& p : store().sync_peers()) peers.push_back(p.id);
+  EXPECT_EQ(peers, (std::vector<std::string>{"p1", "p2", "p3"}));
 }
 
 TEST_F(ReplicaStore, OrphansAreRepairedAndCounted) {

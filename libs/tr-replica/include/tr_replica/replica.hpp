@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +97,11 @@ class Replica {
   // holds its rows as they are (their digest at the document's heads), the
   // copy waits until changes come in or an import needs it.
   void export_store(tr_core::store::Store& store);
+  // Runs `write`, which writes none of the synced tables, in one write
+  // transaction of the store's connection. When the store was as the last
+  // export left it, it still is: the next export finds that without reading
+  // the tables again.
+  void write_beside(tr_core::store::Store& store, const std::function<void()>& write);
   // Writes the document into the store in one transaction. The store's own
   // changes since the export are written into the document first; with a
   // file, the document is made durable together with the store.

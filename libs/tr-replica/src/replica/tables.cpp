@@ -426,6 +426,12 @@ void Replica::export_store(tr_core::store::Store& store) {
             mirror_current() && std::all_of(mirror_->known.begin(), mirror_->known.end(), [](bool k) { return k; }) &&
             std::equal(columns.begin(), columns.end(), mirror_->tables->begin(), mirror_->tables->end(),
                        [](const std::vector<std::string>& c, const Exported& e) { return e.columns == c; });
+        // Nothing wrote to the store since the export that gave the mirror its rows read them: they are the store's.
+        if (by_mirror && exported_ && exported_->tables && exported_->tables == mirror_->tables &&
+            exported_->store == stamp) {
+          exported_ = LastExport{mirror_->tables, doc_.heads(), stamp, false};
+          return true;
+        }
         const auto recorded = by_mirror ? std::nullopt : recorded_rows(store);
         if (!by_mirror && (!recorded || recorded->heads != heads_blob(doc_.heads()))) return false;
         const auto digest = store_digest(store, columns);
@@ -441,6 +447,19 @@ void Replica::export_store(tr_core::store::Store& store) {
       }))
     return;
   export_rows(store);
+}
+
+void Replica::write_beside(tr_core::store::Store& store, const std::function<void()>& write) {
+  tr_core::db::guard([&] {
+    // No other connection commits while this transaction writes, so what the stamp counts between its two readings is
+    // this write alone.
+    tr_core::db::WriteTx tx(store.connection());
+    const bool held = exported_ && stamp_of(store) == exported_->store;
+    write();
+    const auto after = stamp_of(store);
+    tx.commit();
+    if (held) exported_->store = after;
+  });
 }
 
 void Replica::finish_export() {

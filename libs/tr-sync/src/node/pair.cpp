@@ -78,7 +78,8 @@ void record_pairing(Inner& inner, const std::string& peer, const std::string& pe
   replica.add_device(peer, peer_name, now);
   replica.save();
   locked.keep();
-  detail::save_peer_address(*inner.store->store, addr);
+  auto& store = *inner.store->store;
+  replica.write_beside(store, [&] { detail::save_peer_address(store, addr); });
   inner.lift_revoked_here(peer);
 }
 

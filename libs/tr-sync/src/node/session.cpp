@@ -109,7 +109,7 @@ void serve_sync_session(Inner& inner, tr_net::Connection& conn, std::optional<tr
     }
     tr_net::EndpointAddr addr{conn.remote_id(), {}};
     if (auto remote = conn.remote_addr()) addr.addrs.insert(*remote);
-    detail::save_peer_address(store, addr);
+    locked.replica().write_beside(store, [&] { detail::save_peer_address(store, addr); });
     (void)run_session(inner, locked.replica(), store, stream, deadline, peer, false);
     locked.keep();
   }
