@@ -426,22 +426,19 @@ void Replica::export_store(tr_core::store::Store& store) {
             mirror_current() && std::all_of(mirror_->known.begin(), mirror_->known.end(), [](bool k) { return k; }) &&
             std::equal(columns.begin(), columns.end(), mirror_->tables->begin(), mirror_->tables->end(),
                        [](const std::vector<std::string>& c, const Exported& e) { return e.columns == c; });
-        // Nothing wrote to the store since the export that gave the mirror its rows read them: they are the store's.
-        if (by_mirror && exported_ && exported_->tables && exported_->tables == mirror_->tables &&
-            exported_->store == stamp) {
-          exported_ = LastExport{mirror_->tables, doc_.heads(), stamp, false};
-          return true;
-        }
-        const auto recorded = by_mirror ? std::nullopt : recorded_rows(store);
-        if (!by_mirror && (!recorded || recorded->heads != heads_blob(doc_.heads()))) return false;
-        const auto digest = store_digest(store, columns);
         if (by_mirror) {
-          if (!mirror_->digest) mirror_->digest = rows_digest(*mirror_->tables, columns);
-          if (digest != *mirror_->digest) return false;
+          // Nothing wrote to the store since the export that gave the mirror its rows read them: they are the
+          // store's. Otherwise the two digests tell.
+          if (!exported_ || exported_->tables != mirror_->tables || exported_->store != stamp) {
+            if (!mirror_->digest) mirror_->digest = rows_digest(*mirror_->tables, columns);
+            if (store_digest(store, columns) != *mirror_->digest) return false;
+          }
           exported_ = LastExport{mirror_->tables, doc_.heads(), stamp, false};
           return true;
         }
-        if (digest != recorded->digest) return false;
+        const auto recorded = recorded_rows(store);
+        if (!recorded || recorded->heads != heads_blob(doc_.heads())) return false;
+        if (store_digest(store, columns) != recorded->digest) return false;
         exported_ = LastExport{nullptr, doc_.heads(), stamp, false, &store};
         return true;
       }))
