@@ -64,8 +64,10 @@ CREATE TABLE IF NOT EXISTS generation (one INTEGER PRIMARY KEY CHECK (one = 1), 
 INSERT OR IGNORE INTO generation (one, n) VALUES (1, 0);
 )sql";
 
-// Log after which a commit copies the log into the file, in bytes of pages.
+// Log after which a commit copies the log into the file, and after which a background
+// checkpoint does while an add writes, in bytes of pages.
 constexpr std::int64_t kAutocheckpointBytes = std::int64_t{32} << 20;
+constexpr std::int64_t kBackgroundCheckpointBytes = std::int64_t{8} << 20;
 
 std::int64_t page_bytes(db::Database& d) {
   auto st = db::prepare(d, "PRAGMA page_size");

@@ -144,13 +144,9 @@ class ChunkWriter {
   std::unique_ptr<tr_core::db::Statement> fts_row_{};
 };
 
-// Log a background checkpoint waits for, in bytes of pages.
-inline constexpr std::int64_t kBackgroundCheckpointBytes = std::int64_t{8} << 20;
-
 // While it lives, the store's connection copies no log into the file: after a commit that leaves
-// at least `log_frames` pages in the log (0: kBackgroundCheckpointBytes of them), another
-// connection on a thread of its own does, so that a long add never waits for the disk midway.
-// Closing the file copies what is left.
+// at least `log_frames` pages in the log (0: 8 MB of them), another connection on a thread of its
+// own does, so that a long add never waits for the disk midway. Closing the file copies what is left.
 class BackgroundCheckpoints {
  public:
   explicit BackgroundCheckpoints(Store& store, int log_frames = 0);
