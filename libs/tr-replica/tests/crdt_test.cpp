@@ -153,6 +153,102 @@ TEST(CrdtRules, WritingTheSameScalarAgainWritesNothingAndAnotherKindDoes) {
   EXPECT_EQ(d.pending_ops(), 2u);
 }
 
+// Rows written as fresh maps are the operations put_map and put write, whatever comes first after them: the same
+// change, the same reads, and the same outcome of every later edit or change taken in.
+TEST(CrdtRules, FreshMapsAreTheOperationsOfPutMapAndPut) {
+  const std::vector<std::string> columns{"id", "title", "n"};
+  const std::vector<std::vector<Scalar>> rows{{std::string("a"), std::string("first row"), std::int64_t{1}},
+                                              {std::string("b"), Null{}, 2.5},
+                                              {std::string("c"), std::string("third"), std::uint64_t{3}}};
+  // The same base for every document: the table map "t", and a map beside it.
+  Document base = with_actor(1);
+  const auto t = base.put_map(kRoot, "t");
+  const auto side = base.put_map(kRoot, "side");
+  base.commit();
+  const auto base_bytes = base.save();
+  const auto start = [&] {
+    auto d = Document::load(base_bytes);
+    d.set_actor(actor(1));
+    return d;
+  };
+  const auto write = [&](Document& d, bool fresh) {
+    std::vector<ObjId> made;
+    for (const auto& values : rows) {
+      const auto key = std::get<std::string>(values[0]);
+      if (fresh) {
+        made.push_back(d.put_fresh_map(t, key, columns, values));
+        continue;
+      }
+      made.push_back(d.put_map(t, key));
+      for (std::size_t c = 0; c < columns.size(); ++c) d.put(made.back(), columns[c], values[c]);
+    }
+    return made;
+  };
+  // A change of actor 1 made apart from the rows, which names the first row's id for a map of its own.
+  auto apart = [&] {
+    auto d = start();
+    d.put_map(side, "elsewhere");
+    d.commit();
+    return d;
+  }();
+
+  struct Case {
+    const char* name;
+    std::function<void(Document&, const std::vector<ObjId>&)> then;
+  };
+  const std::vector<Case> cases{{"read before the commit",
+                                 [&](Document& d, const std::vector<ObjId>& made) {
+                                   EXPECT_EQ(scalar_at(d, made[0], "title"), Scalar(std::string("first row")));
+                                   d.commit();
+                                 }},
+                                {"commit, edit beside, then read",
+                                 [&](Document& d, const std::vector<ObjId>& made) {
+                                   d.commit();
+                                   d.put(side, "x", std::int64_t{7});
+                                   d.commit();
+                                   EXPECT_EQ(d.keys(t), (std::vector<std::string>{"a", "b", "c"}));
+                                   EXPECT_TRUE(d.has_object(made[2]));
+                                 }},
+                                {"a change of another device into the rows",
+                                 [&](Document& d, const std::vector<ObjId>& made) {
+                                   d.commit();
+                                   Document o = with_actor(2);
+                                   o.merge(d);
+                                   o.put(made[1], "title", std::string("edited elsewhere"));
+                                   o.put(o.put_map(t, "d"), "id", std::string("d"));
+                                   o.commit();
+                                   d.merge(o);
+                                   EXPECT_EQ(scalar_at(d, made[1], "title"), Scalar(std::string("edited elsewhere")));
+                                 }},
+                                {"a change of its own actor made apart", [&](Document& d, const std::vector<ObjId>&) {
+                                   d.commit();
+                                   EXPECT_THROW(d.merge(apart), tr_core::Error);
+                                 }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = start();
+    auto fresh = start();
+    const auto made_plain = write(plain, false);
+    const auto made_fresh = write(fresh, true);
+    EXPECT_EQ(made_plain, made_fresh);
+    EXPECT_EQ(fresh.pending_ops(), plain.pending_ops());
+    c.then(plain, made_plain);
+    c.then(fresh, made_fresh);
+    EXPECT_EQ(fresh.heads(), plain.heads());
+    EXPECT_EQ(fresh.save(), plain.save());
+    EXPECT_EQ(fresh.keys(t), plain.keys(t));
+    for (const auto& row : made_plain)
+      for (const auto& column : columns) {
+        const auto want = plain.get(row, column);
+        const auto got = fresh.get(row, column);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (want) {
+          EXPECT_EQ(*got->scalar(), *want->scalar());
+        }
+      }
+  }
+}
+
 TEST(CrdtBytes, SaveAndLoadKeepEveryKindAndTheHistory) {
   Document d = with_actor(7);
   auto t = d.put_map(kRoot, "t");

@@ -166,6 +166,13 @@ class Document {
   // missing key does nothing. An unknown map fails with tr_core::Error.
   void put(const ObjId& obj, std::string_view key, Scalar value);
   ObjId put_map(const ObjId& obj, std::string_view key);
+  // A new map under `key` of `obj` holding each value under its key, as the same operations as put_map and put
+  // one by one. The caller promises that `obj` holds nothing under `key` and has not been given `key` here before
+  // (only the first key given for `obj` is checked). The operations take effect in the maps when something first
+  // reads or edits either map, or takes in a change of this document's actor: making many fresh maps costs
+  // little more than writing their operations.
+  ObjId put_fresh_map(const ObjId& obj, std::string_view key, const std::vector<std::string>& keys,
+                      const std::vector<Scalar>& values);
   void del(const ObjId& obj, std::string_view key);
 
   // Commits the open change; without operations there is no change. Gives its hash.

@@ -178,8 +178,42 @@ struct Document::Impl {
   // reset, which forgets this.
   mutable std::optional<std::pair<ObjId, const Object*>> last_found;
 
+  // Fresh maps' operations whose application waits until something needs those maps (see put_fresh_map): the
+  // committed changes that hold some, with their places in the change; the places of the open change's ones; and
+  // the maps that existed before them that they write into (every other map they write into they make).
+  struct Deferred {
+    OpId start;
+    std::vector<Op> ops;
+    std::vector<std::size_t> at;
+  };
+  std::vector<Deferred> deferred;
+  std::vector<std::size_t> pending_deferred;
+  std::unordered_set<ObjId, OpIdHasher> deferred_parents;
+
+  bool has_deferred() const { return !deferred.empty() || !pending_deferred.empty(); }
+
+  // A map the deferred operations make or write into is found once they are applied.
+  void settle_for(const ObjId& obj) const {
+    if (deferred_parents.contains(obj) || !objects.contains(obj)) const_cast<Impl*>(this)->settle();
+  }
+
+  // Applies the deferred operations, in their order.
+  void settle() {
+    auto committed = std::move(deferred);
+    auto open = std::move(pending_deferred);
+    deferred.clear();
+    pending_deferred.clear();
+    deferred_parents.clear();
+    last_found.reset();
+    for (auto& d : committed)
+      for (auto i : d.at) apply_op(OpId{d.start.counter + i, d.start.actor}, d.ops[i], std::move(d.ops[i].value));
+    for (auto i : open) apply_op(OpId{pending_start + i, actor}, pending[i], pending[i].value);
+  }
+
   const Object* find_object(const ObjId& obj) const {
     if (last_found && last_found->first == obj) return last_found->second;
+    if (has_deferred()) [[unlikely]]
+      settle_for(obj);
     auto it = objects.find(obj);
     if (it == objects.end()) return nullptr;
     last_found.emplace(obj, &it->second);
@@ -312,6 +346,10 @@ struct Document::Impl {
     auto bytes = encode_change(c);
     auto h = hash_of(bytes);
     record(h, std::move(bytes), c);
+    if (!pending_deferred.empty()) {
+      deferred.push_back({OpId{c.start_op, c.actor}, std::move(c.ops), std::move(pending_deferred)});
+      pending_deferred.clear();
+    }
     return h;
   }
 
@@ -324,6 +362,14 @@ struct Document::Impl {
     auto id = next_id();
     apply_op(id, op, op.value);
     pending.push_back(std::move(op));
+  }
+
+  // An operation of the open change applied only when something needs the maps it touches.
+  void defer(Op op) {
+    const auto id = next_id();
+    pending_deferred.push_back(pending.size());
+    pending.push_back(std::move(op));
+    max_op = std::max(max_op, id.counter);
   }
 
   // The changes with their hashes, or with none to hash them here.
@@ -339,6 +385,10 @@ struct Document::Impl {
     for (std::size_t i = 0; i < changes.size(); ++i)
       incoming.push_back({hashed ? hashes[i] : hash_of(changes[i]), changes[i], decode_change(changes[i]),
                           pieced ? pieces[i] : nullptr});
+    // Another change of this document's actor may reuse the ids of maps not made yet.
+    if (has_deferred() &&
+        std::any_of(incoming.begin(), incoming.end(), [&](const Queued& q) { return q.change.actor == actor; }))
+      settle();
     apply_all(std::move(incoming));
   }
 
@@ -551,7 +601,7 @@ std::vector<std::string> Document::keys(const ObjId& obj) const {
 
 bool Document::has_object(const ObjId& obj) const {
   impl_->ready();
-  return impl_->objects.contains(obj);
+  return impl_->find_object(obj) != nullptr;
 }
 
 void Document::put(const ObjId& obj, std::string_view key, Scalar value) {
@@ -562,6 +612,23 @@ void Document::put(const ObjId& obj, std::string_view key, Scalar value) {
   if (ops != nullptr)
     for (const auto& l : *ops) op.pred.push_back(l.id);
   impl_->local(std::move(op));
+}
+
+ObjId Document::put_fresh_map(const ObjId& obj, std::string_view key, const std::vector<std::string>& keys,
+                              const std::vector<Scalar>& values) {
+  impl_->ready();
+  if (keys.size() != values.size()) tr_core::fail("the map's keys and values do not pair up");
+  auto& d = *impl_;
+  if (!d.deferred_parents.contains(obj)) {
+    if (const auto* ops = d.live(obj, key); ops != nullptr && !ops->empty())
+      tr_core::fail("the map already holds the key");
+    d.deferred_parents.insert(obj);
+    d.last_found.reset();
+  }
+  const auto id = d.next_id();
+  d.defer(Op{obj, std::string(key), Op::Action::make_map, Scalar{}, {}});
+  for (std::size_t i = 0; i < keys.size(); ++i) d.defer(Op{id, keys[i], Op::Action::put, values[i], {}});
+  return id;
 }
 
 ObjId Document::put_map(const ObjId& obj, std::string_view key) {

@@ -493,9 +493,15 @@ void Replica::export_rows(tr_core::store::Store& store) {
         for (const auto& [key, values] : held->rows)
           if (!e.rows.contains(key)) doc_.del(table, key);
       } else {
-        for (const auto& [key, values] : e.rows) write_row(doc_, map_at(doc_, table, key), e.columns, values);
-        for (const auto& key : doc_.keys(table))
-          if (!e.rows.contains(key)) doc_.del(table, key);
+        const auto before = doc_.keys(table);
+        if (before.empty()) {
+          // Every row is new to the document.
+          for (const auto& [key, values] : e.rows) doc_.put_fresh_map(table, key, e.columns, values);
+        } else {
+          for (const auto& [key, values] : e.rows) write_row(doc_, map_at(doc_, table, key), e.columns, values);
+          for (const auto& key : before)
+            if (!e.rows.contains(key)) doc_.del(table, key);
+        }
       }
       exported->push_back(std::move(e));
     }
